@@ -1,0 +1,94 @@
+#pragma once
+// The process-wide HTTP/1.1 client for JSON POSTs to local services.
+//
+// Each call is a coroutine on the caller's thread; connections are pooled per thread and per
+// peer, so the hot path takes no lock. Replies coded with gzip are decoded before the caller
+// sees them. Redirects are followed (at most ten requests a call). No proxy is ever used and the
+// only time limit is the 30 s connect limit.
+//
+// Pool: per io_context (one thread each) and per peer "host:port", at most 256 idle connections,
+// each closed once idle for 90 s (checked every 30 s), as soon as the peer closes it, or when
+// the context is destroyed. A pooled connection is checked before reuse; a reused one that fails
+// before any byte of the reply arrived is replaced by a fresh connection once. Idle pooled
+// connections keep operations pending on their context, so `run()` does not return while any
+// are pooled: stop the context, or await closeIdleConnections() first.
+//
+// A call and its reply body belong to the context they were started on: read and destroy the
+// body there, and before that context is destroyed.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+namespace platform::http {
+
+// A request body given as pieces, sent back to back with one Content-Length and without being
+// joined. `owner` keeps the pieces' bytes alive for as long as the call may resend them.
+struct OutgoingBody {
+  std::vector<std::string_view> parts;
+  std::shared_ptr<const void> owner;
+
+  static OutgoingBody of(std::string text);
+};
+
+// The body of a reply, delivered as it arrives. A body read to its end returns its connection
+// to the pool; one dropped earlier closes its connection, unless the rest of the body had
+// already arrived (then nothing is left on the wire and the connection is pooled).
+class ReplyBody {
+ public:
+  ReplyBody();
+  ReplyBody(ReplyBody&&) noexcept;
+  ReplyBody& operator=(ReplyBody&&) noexcept;
+  ~ReplyBody();
+
+  // The next piece of decoded body in `piece` (valid until the next call); an empty piece with
+  // no error means the body has ended. A body that breaks off, or is coded with gzip and does
+  // not decode, gives an error, and so does every later call.
+  boost::asio::awaitable<std::error_code> read(std::string_view& piece);
+  // Appends the rest of the body to `out`.
+  boost::asio::awaitable<std::error_code> readAll(std::string& out);
+
+  struct Impl;
+  explicit ReplyBody(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ClientReply {
+  // Set when the call failed: no connection, the exchange broke before the reply head was
+  // complete, the reply was not HTTP, or the redirect limit was reached.
+  std::error_code error;
+  unsigned status = 0;
+  ReplyBody body;
+};
+
+// POSTs `body` with "Content-Type: application/json" to `url` ("http://host:port/path").
+boost::asio::awaitable<ClientReply> post(std::string url, OutgoingBody body);
+
+// Closes the idle pooled connections of the calling coroutine's context.
+boost::asio::awaitable<void> closeIdleConnections();
+
+// The failures the client detects itself; all others come from the socket layer or the HTTP
+// parser and are passed on as they are.
+enum class ClientError {
+  kBadUrl = 1,      // not an "http://host[:port]/..." URL
+  kBadLocation,     // a redirect whose Location cannot be followed
+  kRedirectLimit,   // the tenth reply of a call was again a redirect
+  kConnectTimeout,  // no connection within 30 s
+  kBadGzip,         // a gzip-coded body that does not decode
+};
+
+const std::error_category& clientCategory();
+// Named as <system_error> requires, so that a ClientError compares with a std::error_code.
+std::error_code make_error_code(ClientError e);
+
+}  // namespace platform::http
+
+template <>
+struct std::is_error_code_enum<platform::http::ClientError> : std::true_type {};

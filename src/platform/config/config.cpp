@@ -1,0 +1,529 @@
+#include "platform/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace platform::config {
+namespace {
+
+class Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "config"; }
+  std::string message(int value) const override {
+    switch (static_cast<Error>(value)) {
+      case Error::NotFound:
+        return "no configuration file was set";
+      case Error::UnsupportedFormat:
+        return "unsupported configuration format";
+      case Error::Syntax:
+        return "configuration file is not well-formed JSON";
+      case Error::NotAnObject:
+        return "configuration file does not hold an object";
+      case Error::TooDeep:
+        return "configuration file nests too deeply";
+      case Error::NumberOutOfRange:
+        return "number out of range";
+      case Error::Conversion:
+        return "value cannot be converted for its field";
+    }
+    return "unknown configuration error";
+  }
+};
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::string lowerCase(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (key.substr(i, 2) == "\xC4\xB0") {  // U+0130, capital I with dot above
+      out += 'i';
+      ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A, Kelvin sign
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Recursive descent over RFC 8259's grammar; depth is bounded by kMaxDepth.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  std::error_code document(Value& out) {
+    skipWhiteSpace();
+    if (auto ec = value(out, 0)) return ec;
+    skipWhiteSpace();
+    if (pos_ != text_.size()) return Error::Syntax;
+    return {};
+  }
+
+ private:
+  bool atEnd() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skipWhiteSpace() {
+    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  std::error_code value(Value& out, int depth) {
+    if (atEnd()) return Error::Syntax;
+    switch (peek()) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"':
+        out.Type = Value::Kind::String;
+        return string(out.String);
+      case 't':
+      case 'f':
+        out.Type = Value::Kind::Boolean;
+        out.Boolean = peek() == 't';
+        return literal(out.Boolean ? "true" : "false") ? std::error_code{} : Error::Syntax;
+      case 'n':
+        out.Type = Value::Kind::Null;
+        return literal("null") ? std::error_code{} : Error::Syntax;
+      default:
+        return number(out);
+    }
+  }
+
+  std::error_code object(Value& out, int depth) {
+    if (depth > kMaxDepth) return Error::TooDeep;
+    out.Type = Value::Kind::Object;
+    ++pos_;
+    skipWhiteSpace();
+    if (!atEnd() && peek() == '}') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      skipWhiteSpace();
+      if (atEnd() || peek() != '"') return Error::Syntax;
+      Value::Member member;
+      if (auto ec = string(member.first)) return ec;
+      member.first = lowerCase(member.first);
+      skipWhiteSpace();
+      if (atEnd() || peek() != ':') return Error::Syntax;
+      ++pos_;
+      skipWhiteSpace();
+      if (auto ec = value(member.second, depth)) return ec;
+      out.Object.push_back(std::move(member));
+      skipWhiteSpace();
+      if (atEnd()) return Error::Syntax;
+      if (peek() == '}') break;
+      if (peek() != ',') return Error::Syntax;
+      ++pos_;
+    }
+    ++pos_;
+    // One entry per key, the last in file order: a stable sort keeps equal keys in file order.
+    auto& members = out.Object;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto kept = members.begin();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (std::next(it) != members.end() && std::next(it)->first == it->first) continue;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    members.erase(kept, members.end());
+    return {};
+  }
+
+  std::error_code array(Value& out, int depth) {
+    if (depth > kMaxDepth) return Error::TooDeep;
+    out.Type = Value::Kind::Array;
+    ++pos_;
+    skipWhiteSpace();
+    if (!atEnd() && peek() == ']') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      skipWhiteSpace();
+      out.Array.emplace_back();
+      if (auto ec = value(out.Array.back(), depth)) return ec;
+      skipWhiteSpace();
+      if (atEnd()) return Error::Syntax;
+      if (peek() == ']') break;
+      if (peek() != ',') return Error::Syntax;
+      ++pos_;
+    }
+    ++pos_;
+    return {};
+  }
+
+  bool digits() {
+    std::size_t start = pos_;
+    while (!atEnd() && peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  std::error_code number(Value& out) {
+    std::size_t start = pos_;
+    if (!atEnd() && peek() == '-') ++pos_;
+    if (atEnd()) return Error::Syntax;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return Error::Syntax;
+    }
+    if (!atEnd() && peek() == '.') {
+      ++pos_;
+      if (!digits()) return Error::Syntax;
+    }
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (!digits()) return Error::Syntax;
+    }
+    std::string_view token = text_.substr(start, pos_ - start);
+    out.Type = Value::Kind::Number;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out.Number);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as the nearest double (zero at worst); only overflow fails.
+      out.Number = std::strtod(std::string(token).c_str(), nullptr);
+      if (std::isinf(out.Number)) return Error::NumberOutOfRange;
+    } else if (ec != std::errc{} || end != token.data() + token.size()) {
+      return Error::Syntax;
+    }
+    return {};
+  }
+
+  bool hex4(char32_t& out) {
+    if (text_.size() - pos_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = text_[pos_++];
+      int digit = (c >= '0' && c <= '9')   ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+      if (digit < 0) return false;
+      out = out * 16 + static_cast<char32_t>(digit);
+    }
+    return true;
+  }
+
+  // A \u escape after the backslash and 'u': one code point, a surrogate pair, or U+FFFD for
+  // an unpaired surrogate.
+  bool unicodeEscape(std::string& out) {
+    char32_t first;
+    if (!hex4(first)) return false;
+    if (first >= 0xD800 && first <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+      std::size_t save = pos_;
+      pos_ += 2;
+      char32_t second;
+      if (!hex4(second)) return false;
+      if (second >= 0xDC00 && second <= 0xDFFF) {
+        appendUtf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+        return true;
+      }
+      pos_ = save;  // the next escape stands on its own
+    }
+    appendUtf8(out, (first >= 0xD800 && first <= 0xDFFF) ? kReplacement : first);
+    return true;
+  }
+
+  // Length of the valid UTF-8 sequence at pos_, or 0.
+  std::size_t utf8Length() const {
+    auto byte = [&](std::size_t i) -> unsigned {
+      return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
+    };
+    auto in = [&](std::size_t i, unsigned low, unsigned high) {
+      return byte(i) >= low && byte(i) <= high;
+    };
+    unsigned lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+      unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+      return in(1, low, high) && in(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+      return in(1, low, high) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  std::error_code string(std::string& out) {
+    ++pos_;  // the opening quotation mark
+    for (;;) {
+      if (atEnd()) return Error::Syntax;
+      auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return Error::Syntax;
+      if (c == '\\') {
+        ++pos_;
+        if (atEnd()) return Error::Syntax;
+        char escape = text_[pos_++];
+        switch (escape) {
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u':
+            if (!unicodeEscape(out)) return Error::Syntax;
+            break;
+          default:
+            return Error::Syntax;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      std::size_t length = utf8Length();
+      if (length == 0) {
+        appendUtf8(out, kReplacement);
+        ++pos_;
+      } else {
+        out.append(text_.substr(pos_, length));
+        pos_ += length;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+enum class TextResult { Stored, Untouched, Error };
+
+// The text conversion of a value; `out` is set only when Stored.
+TextResult toText(const Value& value, std::string& out) {
+  switch (value.Type) {
+    case Value::Kind::Null:
+      return TextResult::Untouched;
+    case Value::Kind::String:
+      out = value.String;
+      return TextResult::Stored;
+    case Value::Kind::Number:
+      out = formatNumber(value.Number);
+      return TextResult::Stored;
+    case Value::Kind::Boolean:
+      out = value.Boolean ? "1" : "0";
+      return TextResult::Stored;
+    case Value::Kind::Array:
+      return TextResult::Error;
+    case Value::Kind::Object:
+      return value.Object.empty() ? TextResult::Untouched : TextResult::Error;
+  }
+  return TextResult::Error;
+}
+
+TextResult toBoolean(const Value& value, bool& out) {
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 7> kFalse = {"0",     "f",     "F", "FALSE",
+                                                             "false", "False", ""};
+  switch (value.Type) {
+    case Value::Kind::Null:
+      return TextResult::Untouched;
+    case Value::Kind::Boolean:
+      out = value.Boolean;
+      return TextResult::Stored;
+    case Value::Kind::Number:
+      out = value.Number != 0;
+      return TextResult::Stored;
+    case Value::Kind::String:
+      if (std::find(kTrue.begin(), kTrue.end(), value.String) != kTrue.end()) {
+        out = true;
+        return TextResult::Stored;
+      }
+      if (std::find(kFalse.begin(), kFalse.end(), value.String) != kFalse.end()) {
+        out = false;
+        return TextResult::Stored;
+      }
+      return TextResult::Error;
+    case Value::Kind::Array:
+      return TextResult::Error;
+    case Value::Kind::Object:
+      return value.Object.empty() ? TextResult::Untouched : TextResult::Error;
+  }
+  return TextResult::Error;
+}
+
+}  // namespace
+
+const std::error_category& errorCategory() {
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(Error e) {
+  return {static_cast<int>(e), errorCategory()};
+}
+
+const Value* Value::find(std::string_view key) const {
+  auto it = std::lower_bound(Object.begin(), Object.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  return (it != Object.end() && it->first == key) ? &it->second : nullptr;
+}
+
+std::error_code parse(std::string_view text, Value& out) {
+  Value parsed;
+  if (auto ec = Parser(text).document(parsed)) return ec;
+  out = std::move(parsed);
+  return {};
+}
+
+std::string formatNumber(double number) {
+  // Fixed notation of the shortest round trip: a sign, at most 309 digits before the point
+  // (the largest double) or "0." and at most 324 digits after it (the smallest).
+  std::array<char, 512> buffer;
+  auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed);
+  if (ec != std::errc{}) return {};
+  return std::string(buffer.data(), end);
+}
+
+void Reader::bindOption(std::string key, bool setOnCommandLine, std::string value) {
+  bound_.push_back({lowerCase(key), setOnCommandLine, std::move(value)});
+}
+
+const Value* Reader::lookup(std::string_view key, Value& holder) const {
+  if (key.find('.') != std::string_view::npos) return nullptr;
+  auto option =
+      std::find_if(bound_.begin(), bound_.end(), [&](const Bound& b) { return b.Key == key; });
+  auto optionText = [&] {
+    holder.Type = Value::Kind::String;
+    holder.String = option->Value;
+    return &holder;
+  };
+  if (option != bound_.end() && option->Changed) return optionText();
+  if (const Value* fromFile = settings_.find(key)) return fromFile;
+  if (option != bound_.end()) return optionText();
+  return nullptr;
+}
+
+std::string Reader::getText(std::string_view key) const {
+  Value holder;
+  const Value* value = lookup(lowerCase(key), holder);
+  std::string text;
+  if (value != nullptr) toText(*value, text);
+  return text;
+}
+
+std::error_code Reader::setFormat(std::string_view format) {
+  return format == "json" ? std::error_code{} : Error::UnsupportedFormat;
+}
+
+void Reader::setFilePath(std::string path) {
+  path_ = std::move(path);
+  hasPath_ = true;
+}
+
+std::error_code Reader::read() {
+  if (!hasPath_) return Error::NotFound;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::system_category()};
+  std::string contents;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a directory fails here with EISDIR
+      std::error_code ec(errno, std::system_category());
+      ::close(fd);
+      return ec;
+    }
+    if (n == 0) break;
+    contents.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  Value parsed;
+  if (auto ec = parse(contents, parsed)) return ec;
+  if (parsed.Type != Value::Kind::Object) return Error::NotAnObject;
+  settings_ = std::move(parsed);
+  return {};
+}
+
+std::error_code Reader::decode(const std::vector<Field>& fields) const {
+  std::error_code first;
+  for (const Field& field : fields) {
+    Value holder;
+    const Value* value = lookup(lowerCase(field.Key), holder);
+    if (value == nullptr) continue;
+    TextResult result = std::visit(
+        [&](auto* target) {
+          using Target = std::remove_pointer_t<decltype(target)>;
+          if constexpr (std::is_same_v<Target, bool>) {
+            return toBoolean(*value, *target);
+          } else {
+            return toText(*value, *target);
+          }
+        },
+        field.Target);
+    if (result == TextResult::Error && !first) first = Error::Conversion;
+  }
+  return first;
+}
+
+}  // namespace platform::config

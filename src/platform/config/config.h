@@ -1,0 +1,124 @@
+#pragma once
+// Settings read from one JSON file, combined with bound command-line options, and decoded into
+// a plain record by key. The reader writes nothing anywhere: every problem is a returned error.
+//
+// Reading (read()): the file at the set path is read whole, with no size limit, and parsed as
+// strict JSON (RFC 8259): one value with only white space around it, no comments, no trailing
+// commas, no byte-order mark; the top level must be an object. Numbers are doubles; a number
+// too large for a double fails the read. Invalid UTF-8 and unpaired surrogate escapes in
+// strings read as U+FFFD. Nesting deeper than kMaxDepth fails the read (RFC 8259 section 9).
+// Every object key, at every depth, is put in lower case (A-Z, and the two non-ASCII capitals
+// whose lower case is ASCII, U+0130 and U+212A; other characters stay as they are). Keys that
+// are equal after lower-casing are one key: within one object the later one in file order wins,
+// whatever its original letter case. The settings are replaced only when all of this succeeds.
+// With no path set, read() fails with Error::NotFound and touches no file system at all.
+//
+// Lookup (getText(), decode()): the key is lower-cased; a bound option given on the command line
+// comes first, then the file's top-level value, then a bound option's default. Nested objects
+// are never searched, and a key containing "." names nothing: a top-level file key like
+// "api.port" is kept in the settings but never found, and never displaces the value of "api".
+//
+// Decoding: each field on its own, the first error returned, fields that decoded staying set.
+// An absent key, null and an empty object leave a field untouched.
+//   text field:    string as is; number as the shortest decimal that reads back as the same
+//                  double, never with an exponent (8080.0 -> "8080", 1e3 -> "1000");
+//                  true/false -> "1"/"0"; array or non-empty object -> Error::Conversion.
+//   boolean field: true/false; number -> not zero; "1" "t" "T" "TRUE" "true" "True" -> true;
+//                  "0" "f" "F" "FALSE" "false" "False" "" -> false; anything else ->
+//                  Error::Conversion.
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform::config {
+
+enum class Error {
+  NotFound = 1,       // no file path was set
+  UnsupportedFormat,  // setFormat() with anything but "json"
+  Syntax,             // not one well-formed JSON text
+  NotAnObject,        // the top level is not an object
+  TooDeep,            // nesting beyond kMaxDepth
+  NumberOutOfRange,   // a number beyond the range of a double
+  Conversion,         // a value that its field cannot take
+};
+const std::error_category& errorCategory();
+std::error_code make_error_code(Error e);
+
+inline constexpr int kMaxDepth = 1000;
+
+// A parsed JSON value. Object members are sorted by (lower-case) key, each key once.
+struct Value {
+  enum class Kind { Null, Boolean, Number, String, Array, Object };
+  using Member = std::pair<std::string, Value>;
+
+  Kind Type = Kind::Null;
+  bool Boolean = false;
+  double Number = 0;
+  std::string String;
+  std::vector<Value> Array;
+  std::vector<Member> Object;
+
+  // The member with this exact key, or nullptr.
+  const Value* find(std::string_view key) const;
+};
+
+// Parses one JSON text under the rules above (keys lower-cased, later duplicates winning).
+std::error_code parse(std::string_view text, Value& out);
+
+// The shortest decimal text, without exponent, that reads back as `number`.
+std::string formatNumber(double number);
+
+// One member of a record to decode into, by its key.
+struct Field {
+  std::string Key;
+  std::variant<std::string*, bool*> Target;
+};
+
+class Reader {
+ public:
+  // Binds one option under `key`: its value counts when `setOnCommandLine`, else only when the
+  // file has no value for the key.
+  void bindOption(std::string key, bool setOnCommandLine, std::string value);
+
+  // The setting as text (text conversion above); empty if absent or not convertible.
+  std::string getText(std::string_view key) const;
+
+  std::error_code setFormat(std::string_view format);
+  void setFilePath(std::string path);
+
+  std::error_code read();
+
+  std::error_code decode(const std::vector<Field>& fields) const;
+
+  // The top-level object of the last successful read; empty before one.
+  const Value& settings() const { return settings_; }
+
+ private:
+  struct Bound {
+    std::string Key;
+    bool Changed;
+    std::string Value;
+  };
+  // The value for a lower-cased key, per the lookup order above: a file value or a bound
+  // option's text. `holder` backs an option's text while the result is used.
+  const Value* lookup(std::string_view key, Value& holder) const;
+  static Value emptyObject() {
+    Value value;
+    value.Type = Value::Kind::Object;
+    return value;
+  }
+
+  std::vector<Bound> bound_;
+  std::string path_;
+  bool hasPath_ = false;
+  Value settings_ = emptyObject();
+};
+
+}  // namespace platform::config
+
+template <>
+struct std::is_error_code_enum<platform::config::Error> : std::true_type {};

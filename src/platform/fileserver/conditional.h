@@ -1,0 +1,50 @@
+#pragma once
+// HTTP dates and the preconditions of a request on a representation whose only validator is its
+// modification time (RFC 9110, sections 5.6.7, 8.8.2 and 13). No entity tag is ever generated,
+// so an entity-tag list matches nothing and "*" matches because the representation exists.
+// Times are whole seconds since the epoch, UTC. Pure functions; nothing here does I/O.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT" (section 5.6.7).
+std::string formatHttpDate(std::int64_t seconds);
+
+// Reads any of the three HTTP-date forms (IMF-fixdate, rfc850-date, asctime-date); blanks and
+// tabs around the value are allowed, anything else is not (so a list of dates is refused).
+// A two-digit rfc850 year that would lie more than 50 years after `now` is taken from the
+// century before.
+std::optional<std::int64_t> parseHttpDate(std::string_view text, std::int64_t now);
+
+// The request fields that make a request conditional; an empty value stands for an absent
+// field.
+struct Preconditions {
+  std::string_view Method;
+  std::string_view IfMatch;
+  std::string_view IfNoneMatch;
+  std::string_view IfModifiedSince;
+  std::string_view IfUnmodifiedSince;
+};
+
+enum class Precondition {
+  kProceed,      // answer as if the request were unconditional
+  kNotModified,  // 304
+  kFailed,       // 412
+};
+
+// Evaluates the preconditions in the order of section 13.2.2 against `lastModified` (the value
+// sent as Last-Modified). CONNECT, OPTIONS and TRACE are never conditional (section 13.2.1);
+// If-Modified-Since counts for GET and HEAD only, and only without If-None-Match.
+Precondition evaluatePreconditions(const Preconditions& request, std::int64_t lastModified,
+                                   std::int64_t now);
+
+// The If-Range condition (section 13.1.5): true when the field is absent or is a date equal to
+// `lastModified`; an entity tag or anything unreadable makes it false, and the Range field is
+// then ignored.
+bool rangeConditionHolds(std::string_view ifRange, std::int64_t lastModified, std::int64_t now);
+
+}  // namespace platform::http

@@ -1,0 +1,158 @@
+#include "platform/fileserver/ranges.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace platform::http {
+
+namespace {
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+bool isOws(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// 1*DIGIT, saturating; nullopt when `text` is empty or holds anything else.
+std::optional<std::uint64_t> parseDigits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kSaturated - digit) / 10 ? kSaturated : value * 10 + digit;
+  }
+  return value;
+}
+
+// One range of the list (section 14.1.2). Suffix-ranges carry their length in Last.
+struct RangeItem {
+  bool Suffix = false;
+  std::uint64_t First = 0;
+  std::optional<std::uint64_t> Last;
+};
+
+std::optional<RangeItem> parseItem(std::string_view text) {
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view before = text.substr(0, dash);
+  std::string_view after = text.substr(dash + 1);
+  RangeItem item;
+  if (before.empty()) {
+    auto length = parseDigits(after);
+    if (!length) return std::nullopt;
+    item.Suffix = true;
+    item.Last = *length;
+    return item;
+  }
+  auto first = parseDigits(before);
+  if (!first) return std::nullopt;
+  item.First = *first;
+  if (!after.empty()) {
+    auto last = parseDigits(after);
+    if (!last || *last < *first) return std::nullopt;
+    item.Last = *last;
+  }
+  return item;
+}
+
+}  // namespace
+
+RangePlan planRanges(std::string_view field, std::uint64_t size) {
+  RangePlan whole;
+  field = trimOws(field);
+  std::size_t eq = field.find('=');
+  if (eq == std::string_view::npos || !equalsIgnoringCase(field.substr(0, eq), "bytes")) {
+    return whole;
+  }
+
+  std::vector<RangeItem> items;
+  std::string_view rest = field.substr(eq + 1);
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view element = trimOws(rest.substr(0, comma));
+    // Empty list elements are tolerated (RFC 9110, section 5.6.1.2).
+    if (!element.empty()) {
+      if (items.size() == kMaxRanges) return whole;
+      auto item = parseItem(element);
+      if (!item) return whole;
+      items.push_back(*item);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (items.empty()) return whole;
+
+  RangePlan plan;
+  bool emptySelection = false;
+  for (const RangeItem& item : items) {
+    if (item.Suffix) {
+      if (*item.Last == 0) continue;
+      if (size == 0) {
+        emptySelection = true;
+        continue;
+      }
+      std::uint64_t length = std::min(*item.Last, size);
+      plan.Ranges.push_back({size - length, length});
+      continue;
+    }
+    if (item.First >= size) continue;
+    std::uint64_t last = item.Last ? std::min(*item.Last, size - 1) : size - 1;
+    plan.Ranges.push_back({item.First, last - item.First + 1});
+  }
+
+  if (plan.Ranges.empty()) {
+    if (emptySelection) return whole;
+    plan.Result = RangePlan::Outcome::kUnsatisfiable;
+    return plan;
+  }
+  plan.Result = RangePlan::Outcome::kPartial;
+  if (plan.Ranges.size() == 1) return plan;
+
+  std::vector<ByteRange> sorted = plan.Ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.First < b.First; });
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0 && sorted[i].First < sorted[i - 1].First + sorted[i - 1].Length) return whole;
+    total += sorted[i].Length;
+  }
+  if (total > kMaxMultipartBytes) return whole;
+  return plan;
+}
+
+std::string contentRange(ByteRange range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.First) + "-" +
+         std::to_string(range.First + range.Length - 1) + "/" + std::to_string(size);
+}
+
+std::string multipartPartHead(std::string_view boundary, std::string_view contentType,
+                              ByteRange range, std::uint64_t size, bool first) {
+  std::string head = first ? "--" : "\r\n--";
+  head.append(boundary);
+  head.append("\r\nContent-Type: ").append(contentType);
+  head.append("\r\nContent-Range: ").append(contentRange(range, size));
+  head.append("\r\n\r\n");
+  return head;
+}
+
+std::string multipartClose(std::string_view boundary) {
+  std::string close = "\r\n--";
+  close.append(boundary).append("--\r\n");
+  return close;
+}
+
+}  // namespace platform::http

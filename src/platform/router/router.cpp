@@ -1,0 +1,227 @@
+#include "platform/router/router.h"
+
+#include "platform/url/url.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform::http {
+
+namespace {
+
+struct PrefixCondition {
+  std::string Prefix;
+};
+struct PathCondition {
+  std::string Path;
+};
+struct HostCondition {
+  HostTemplate Template;
+};
+// Stands for a host template that must match nothing.
+struct NeverCondition {};
+using Condition = std::variant<PrefixCondition, PathCondition, HostCondition, NeverCondition>;
+
+// What the conditions of one request are decided on.
+struct Facts {
+  std::string_view Path;  // decoded, canonical
+  std::string_view Host;
+};
+
+bool holds(const Condition& condition, const Facts& facts) {
+  struct Visitor {
+    const Facts& F;
+    bool operator()(const PrefixCondition& c) const { return F.Path.starts_with(c.Prefix); }
+    bool operator()(const PathCondition& c) const { return F.Path == c.Path; }
+    bool operator()(const HostCondition& c) const { return c.Template.matches(F.Host); }
+    bool operator()(const NeverCondition&) const { return false; }
+  };
+  return std::visit(Visitor{facts}, condition);
+}
+
+struct Route {
+  std::vector<Condition> Conditions;
+  Handler Handle;               // a plain route
+  Router* Subrouter = nullptr;  // a host route
+};
+
+using RouteList = std::vector<const Route*>;
+
+}  // namespace
+
+struct Router::State {
+  // Conditions copied from the host route this router was made from, put in front of every
+  // route added here.
+  std::vector<Condition> inherited_;
+  std::optional<HostTemplate> fromTemplate_;
+
+  // Everything below is written only under `addMutex_`. Routes and lists are never changed or
+  // freed once published, so a reader may keep using a list that has since been replaced.
+  std::mutex addMutex_;
+  std::vector<std::unique_ptr<const Route>> routes_;
+  std::vector<std::unique_ptr<Router>> subrouters_;
+  std::vector<std::unique_ptr<const RouteList>> lists_;
+  std::atomic<const RouteList*> current_{nullptr};
+
+  State() { current_.store(lists_.emplace_back(std::make_unique<const RouteList>()).get()); }
+
+  // Caller holds `addMutex_`.
+  void publish(Route route) {
+    const Route* added =
+        routes_.emplace_back(std::make_unique<const Route>(std::move(route))).get();
+    auto next = std::make_unique<RouteList>(*current_.load(std::memory_order_relaxed));
+    next->push_back(added);
+    current_.store(lists_.emplace_back(std::move(next)).get(), std::memory_order_release);
+  }
+
+  void add(Condition own, Handler handler) {
+    Route route;
+    route.Conditions = inherited_;
+    route.Conditions.push_back(std::move(own));
+    route.Handle = std::move(handler);
+    std::lock_guard lock(addMutex_);
+    publish(std::move(route));
+  }
+
+  // The route that handles the request: a plain route of this router or, through a host
+  // route, of its subrouter.
+  const Route* find(const Facts& facts) const {
+    for (const Route* route : *current_.load(std::memory_order_acquire)) {
+      bool all = true;
+      for (const Condition& condition : route->Conditions) {
+        if (!holds(condition, facts)) {
+          all = false;
+          break;
+        }
+      }
+      if (!all) continue;
+      if (route->Subrouter == nullptr) return route;
+      if (const Route* inner = route->Subrouter->state_->find(facts)) return inner;
+    }
+    return nullptr;
+  }
+};
+
+CheckedTarget checkTarget(std::string_view target) {
+  CheckedTarget out;
+  url::Target parts;
+  if (!url::splitTarget(target, parts)) return out;
+  std::optional<std::string> decoded = url::decodePercent(parts.RawPath);
+  if (!decoded) return out;
+  std::string canonical = url::cleanPath(*decoded);
+  if (canonical == *decoded) {
+    out.Result = CheckedTarget::Outcome::Route;
+    out.Path = std::move(canonical);
+    return out;
+  }
+  out.Result = CheckedTarget::Outcome::Redirect;
+  // Scheme and host come from the request line as sent; they get the same header-safe escaping
+  // as the query, so no control byte reaches the header.
+  if (parts.Absolute) {
+    out.Location = url::escapeQuery(parts.Scheme) + "://" + url::escapeQuery(parts.Host);
+  }
+  out.Location += url::escapePath(canonical);
+  if (parts.HasQuery) out.Location += "?" + url::escapeQuery(parts.RawQuery);
+  return out;
+}
+
+std::string_view requestHost(std::string_view target, std::string_view hostHeader) {
+  // RFC 9112, section 3.2.2: the authority of an absolute-form target replaces the Host header.
+  url::Target parts;
+  if (url::splitTarget(target, parts) && parts.Absolute) return parts.Host;
+  return hostHeader;
+}
+
+std::string_view requestHost(const Request& request) {
+  return requestHost(request.target(), request.header("Host"));
+}
+
+boost::asio::awaitable<std::error_code> sendPlainError(Reply& reply, unsigned status,
+                                                       std::string_view text) {
+  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.setHeader("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body += '\n';
+  co_return co_await reply.send(status, std::move(body));
+}
+
+boost::asio::awaitable<std::error_code> sendNotFound(Reply& reply) {
+  return sendPlainError(reply, 404, "404 page not found");
+}
+
+Router::Router() : state_(std::make_unique<State>()) {}
+
+Router::~Router() = default;
+
+void Router::addPrefix(std::string prefix, Handler handler) {
+  state_->add(PrefixCondition{std::move(prefix)}, std::move(handler));
+}
+
+void Router::addPath(std::string path, Handler handler) {
+  state_->add(PathCondition{std::move(path)}, std::move(handler));
+}
+
+Router& Router::addHostRouter(std::string hostTemplate) {
+  HostTemplate compiled = HostTemplate::compile(hostTemplate);
+  auto subrouter = std::make_unique<Router>();
+  subrouter->state_->inherited_ = state_->inherited_;
+
+  Route route;
+  route.Conditions = state_->inherited_;
+  switch (compiled.status()) {
+    case HostTemplate::Status::Ok:
+      route.Conditions.push_back(HostCondition{compiled});
+      subrouter->state_->inherited_.push_back(HostCondition{compiled});
+      break;
+    case HostTemplate::Status::Invalid:
+      route.Conditions.push_back(NeverCondition{});
+      break;
+    case HostTemplate::Status::Unsupported:
+      // Refused by the caller; should it carry on anyway, nothing answers on this template.
+      route.Conditions.push_back(NeverCondition{});
+      subrouter->state_->inherited_.push_back(NeverCondition{});
+      break;
+  }
+  subrouter->state_->fromTemplate_ = std::move(compiled);
+  route.Subrouter = subrouter.get();
+
+  std::lock_guard lock(state_->addMutex_);
+  Router& made = *state_->subrouters_.emplace_back(std::move(subrouter));
+  state_->publish(std::move(route));
+  return made;
+}
+
+const HostTemplate* Router::hostTemplate() const {
+  return state_->fromTemplate_ ? &*state_->fromTemplate_ : nullptr;
+}
+
+boost::asio::awaitable<void> Router::serve(Request& request, Reply& reply) {
+  CheckedTarget checked = checkTarget(request.target());
+  switch (checked.Result) {
+    case CheckedTarget::Outcome::BadRequest:
+      co_await sendPlainError(reply, 400, "400 Bad Request");
+      co_return;
+    case CheckedTarget::Outcome::Redirect:
+      reply.setHeader("Location", checked.Location);
+      co_await reply.send(301, std::string());
+      co_return;
+    case CheckedTarget::Outcome::Route:
+      break;
+  }
+  const Route* route = state_->find(Facts{checked.Path, requestHost(request)});
+  if (route == nullptr) {
+    co_await sendNotFound(reply);
+    co_return;
+  }
+  co_await route->Handle(request, reply);
+}
+
+Handler Router::handler() {
+  return [this](Request& request, Reply& reply) { return serve(request, reply); };
+}
+
+}  // namespace platform::http

@@ -1,0 +1,107 @@
+#pragma once
+// The HTTP/1.x server: one acceptor per server, connections handed round-robin to the runtime's
+// threads, each connection a coroutine that serves its requests one after another.
+//
+// Handlers see a request and a reply writer through the two abstract classes below, so the
+// router, the static file server and the request handlers are written (and tested) without
+// sockets. Beast and Asio's socket layer stay inside server.cpp and runtime.cpp.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform::http {
+
+class Runtime;
+
+// One request as the handler sees it. Valid until the handler's coroutine ends.
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual std::string_view method() const = 0;
+  // The request target exactly as sent: origin-form ("/a?b") or absolute-form ("http://h/a").
+  virtual std::string_view target() const = 0;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  virtual unsigned version() const = 0;
+  // The first value of the named header (case-insensitive name); empty when absent.
+  virtual std::string_view header(std::string_view name) const = 0;
+  virtual bool hasHeader(std::string_view name) const = 0;
+  // Reads the whole body into `body`. Fails when the client is too slow (read limit), goes away
+  // or sends a malformed body. May be called once.
+  virtual boost::asio::awaitable<std::error_code> readBody(std::string& body) = 0;
+};
+
+// The reply writer of one request. A handler sends at most one reply; if it sends none, the
+// server answers 200 with an empty body. Content-Length and Date are added by the server. For a
+// HEAD request the body is not sent, but Content-Length still gives its size.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Sets a header, replacing any earlier value of that name. The server frames the body itself,
+  // so Content-Length and Transfer-Encoding are ignored; "Connection: close" makes the connection
+  // close after this reply. A name that is no token, or a value with CR, LF or NUL, is ignored.
+  virtual void setHeader(std::string_view name, std::string_view value) = 0;
+  // Sends the status line, the headers and `body`. Errors (client gone, write limit passed) are
+  // reported but need no handling: the connection is closed by the server.
+  virtual boost::asio::awaitable<std::error_code> send(unsigned status, std::string body) = 0;
+  // Sends the status line, the headers and `length` bytes of the open file `fd` from `offset`,
+  // without copying them through user space where the system allows. `fd` stays the caller's.
+  virtual boost::asio::awaitable<std::error_code> sendFile(unsigned status, int fd,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t length) = 0;
+  // True once a reply has been started.
+  virtual bool sent() const = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Request&, Reply&)>;
+
+struct Limits {
+  // From the start of reading a request to the end of its body.
+  std::chrono::milliseconds read{15'000};
+  // From the end of the request head to the end of the reply.
+  std::chrono::milliseconds write{15'000};
+  // Between the end of a reply and the start of the next request on a kept-alive connection.
+  std::chrono::milliseconds idle{60'000};
+  // Largest request head; a larger one is answered 431.
+  std::size_t headLimit = (1u << 20) + 4096;
+};
+
+// A server must be destroyed before its runtime.
+class Server {
+ public:
+  // `port` is used as given: empty lets the system choose, a service name ("http") is looked
+  // up, anything else that is no port makes listening fail.
+  Server(Runtime& runtime, std::string port, Handler handler, Limits limits = {});
+  // Shuts down as shutdown() does; connections still at work keep what they need until they end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the server's task and returns at once. The task listens on every local address and
+  // serves until listening fails (logged as one line) or shutdown() closes the listener.
+  // `onEnded`, if given, runs on a runtime thread when the task has ended.
+  void start(std::function<void()> onEnded = {});
+
+  // Thread-safe. Stops accepting and closes idle connections; a connection with a request in
+  // progress closes after delivering its reply.
+  void shutdown();
+
+  // Blocks the caller until no request is in progress, or until `deadline`. True when drained.
+  bool waitDrained(std::chrono::steady_clock::time_point deadline);
+
+  // The port the listener is bound to, 0 until listening succeeded.
+  std::uint16_t boundPort() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,528 @@
+#include "security-layer/container/router.h"
+
+#include "platform/cli/cli.h"
+#include "platform/client/client.h"
+#include "platform/config/config.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/router/hostTemplate.h"
+#include "platform/router/router.h"
+#include "platform/server/runtime.h"
+#include "platform/server/server.h"
+#include "security-layer/container/authentication.h"
+#include "security-layer/container/serveAPI.h"
+#include "security-layer/container/servePage.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace layer {
+
+// ---- Start-up: command line and configuration ----
+
+ConfigStructure config;
+std::string CONFIG_FILE;
+
+namespace {
+
+constexpr const char* kNameWithoutArguments = "security-layer";
+constexpr const char* kDefaultConfigFile = "/home/orvick/.config/quorvan/test.json";
+constexpr const char* kConfigHelp = "Configuration file used in initializing Quorvan.";
+
+std::vector<std::string> processArguments;
+platform::cli::OptionSet options(kNameWithoutArguments);
+platform::config::Reader reader;
+
+}  // namespace
+
+void setProcessArguments(std::vector<std::string> arguments) {
+  processArguments = std::move(arguments);
+  options = platform::cli::OptionSet(processArguments.empty() ? std::string(kNameWithoutArguments)
+                                                              : processArguments.front());
+  reader = platform::config::Reader();
+  config = ConfigStructure();
+  CONFIG_FILE.clear();
+}
+
+void parseCLI() {
+  options.addText("config", 'c', kDefaultConfigFile, kConfigHelp);
+  std::vector<std::string> args;
+  if (!processArguments.empty()) args.assign(processArguments.begin() + 1, processArguments.end());
+  platform::cli::exitOnFailure(options, options.parse(args));
+  for (const auto& option : options.options()) {
+    reader.bindOption(option.Name, option.Changed, option.Value);
+  }
+  CONFIG_FILE = reader.getText("config");
+}
+
+void parseConfig() {
+  (void)reader.setFormat("json");
+  if (!CONFIG_FILE.empty()) reader.setFilePath(CONFIG_FILE);
+  // Configuration problems are silent: whatever could not be read stays empty.
+  (void)reader.read();
+  (void)reader.decode({
+      {"text_model", &config.TextModel},
+      {"image_model", &config.ImageModel},
+      {"video_model", &config.VideoModel},
+      {"doc_model", &config.DocModel},
+      {"response_stream", &config.ResponseStream},
+      {"domain", &config.Domain},
+      {"router_port", &config.RouterPort},
+      {"api", &config.API},
+      {"api_port", &config.APIPort},
+      {"auth_port", &config.AuthPort},
+      {"webpage_dir", &config.WebpageDir},
+      {"webpage_port", &config.WebpagePort},
+  });
+}
+
+int main(int argc, char** argv) {
+  setProcessArguments(std::vector<std::string>(argv, argv + argc));
+  parseCLI();
+  parseConfig();
+  serve();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The envelope and the internal auth API client.
+
+namespace {
+
+constexpr std::string_view kAuthDecryptUrl = "http://127.0.0.1:1113/decrypt";
+constexpr std::string_view kAuthEncryptUrl = "http://127.0.0.1:1113/encrypt";
+constexpr std::string_view kModelGenerateUrl = "http://127.0.0.1:11434/api/generate";
+constexpr std::string_view kModelChatUrl = "http://127.0.0.1:11434/api/chat";
+
+bool isSuccess(unsigned status) {
+  return status >= 200 && status <= 299;
+}
+
+// The /encrypt reply has no "filetype": one there matches no field and is skipped.
+struct EncryptReply {
+  std::string Communication;
+  std::string Hash;
+};
+
+}  // namespace
+}  // namespace layer
+
+template <>
+struct platform::json::Describe<layer::EncryptReply> {
+  static constexpr auto fields =
+      std::make_tuple(field("communication", &layer::EncryptReply::Communication),
+                      field("hash", &layer::EncryptReply::Hash));
+};
+
+namespace layer {
+
+std::string_view authFailureText(AuthOutcome outcome) {
+  switch (outcome) {
+    case AuthOutcome::ok:
+      return {};
+    case AuthOutcome::connectFailed:
+      return "Error connecting to internal auth API.";
+    case AuthOutcome::badStatus:
+      return "Error status from internal auth API.";
+    case AuthOutcome::badReply:
+      return "Error decoding JSON response from internal auth API.";
+  }
+  return {};
+}
+
+namespace {
+
+// Posts `envelope` to the auth API and reads the first JSON value of the reply into `record`.
+template <class Record>
+boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, const Communication& envelope,
+                                             Record& record) {
+  std::string target(url);
+  platform::http::OutgoingBody body =
+      platform::http::OutgoingBody::of(platform::json::write(envelope));
+  platform::http::ClientReply reply =
+      co_await platform::http::post(std::move(target), std::move(body));
+  if (reply.error) co_return AuthOutcome::connectFailed;
+  if (!isSuccess(reply.status)) co_return AuthOutcome::badStatus;
+
+  platform::json::StreamReader<Record> reader(record);
+  bool complete = false;
+  while (!complete) {
+    std::string_view piece;
+    if (co_await reply.body.read(piece)) co_return AuthOutcome::badReply;
+    if (piece.empty()) break;
+    complete = reader.feed(piece);
+  }
+  // Whatever follows the first value is not waited for; dropping the body closes its connection
+  // unless it had already ended.
+  co_return reader.finish() ? AuthOutcome::badReply : AuthOutcome::ok;
+}
+
+}  // namespace
+
+boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope) {
+  AuthResult result;
+  Communication reply;
+  result.Outcome = co_await callAuth(kAuthDecryptUrl, envelope, reply);
+  if (result.Outcome == AuthOutcome::ok) result.Envelope = std::move(reply);
+  co_return result;
+}
+
+boost::asio::awaitable<AuthResult> encryptMessage(std::string text) {
+  AuthResult result;
+  Communication envelope{{}, std::move(text), {}};
+  EncryptReply reply;
+  result.Outcome = co_await callAuth(kAuthEncryptUrl, envelope, reply);
+  if (result.Outcome == AuthOutcome::ok) {
+    result.Envelope.Communication = std::move(reply.Communication);
+    result.Envelope.Hash = std::move(reply.Hash);
+  }
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client replies.
+
+boost::asio::awaitable<void> sendError(platform::http::Reply& reply, std::string_view message) {
+  reply.setHeader("Content-Type", "application/json");
+  std::string body(message);
+  co_await reply.send(400, std::move(body));
+}
+
+boost::asio::awaitable<void> sendResponse(platform::http::Reply& reply,
+                                          const Communication& envelope) {
+  reply.setHeader("Content-Type", "application/json");
+  std::string body = platform::json::write(envelope);
+  co_await reply.send(200, std::move(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model choice.
+
+std::string_view generateModel(std::string_view filetype) {
+  if (filetype == "doc") return "omniparser";
+  if (filetype == "img") return "llava";
+  if (filetype == "txt") return "qwen:1.5b";
+  return "qwen2:1.5b";
+}
+
+std::string_view chatModel(std::string_view filetype) {
+  if (filetype == "doc") return "omniparser";
+  if (filetype == "img") return "llava";
+  return "qwen2:1.5b";
+}
+
+std::string singlePromptBody(std::string_view model, std::string_view prompt) {
+  std::string body;
+  body.reserve(prompt.size() + prompt.size() / 8 + 64);
+  body.append("{\"model\": ");
+  platform::json::writeString(body, model);
+  body.append(", \"prompt\": ");
+  platform::json::writeString(body, prompt);
+  body.append(", \"stream\": false }");
+  return body;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The conversation history.
+//
+// Entries are kept in their written JSON form, back to back in large blocks that never move or
+// shrink, each entry but the first preceded by its comma. A snapshot is then a position in
+// those bytes, taken in constant time under the lock, and a request body is the fixed head, the
+// snapshot's spans of the blocks and the fixed tail, sent without being joined.
+
+struct History::Block {
+  explicit Block(std::size_t size) : Bytes(new char[size]), Capacity(size) {}
+  std::unique_ptr<char[]> Bytes;
+  std::size_t Capacity;
+  std::size_t Used = 0;         // guarded by the history lock
+  const Block* Next = nullptr;  // guarded by the history lock
+};
+
+History::History() = default;
+History::~History() = default;
+
+History::Snapshot History::append(const Chat& entry) {
+  // The entry is written before the lock is taken; under the lock it is only copied in.
+  std::string written(1, ',');
+  platform::json::write(written, entry);
+
+  std::lock_guard guard(lock_);
+  std::string_view bytes = written;
+  if (count_ == 0) bytes.remove_prefix(1);
+  if (blocks_.empty() || blocks_.back()->Capacity - blocks_.back()->Used < bytes.size()) {
+    auto block = std::make_unique<Block>(std::max(kBlockSize, bytes.size()));
+    if (!blocks_.empty()) blocks_.back()->Next = block.get();
+    blocks_.push_back(std::move(block));
+  }
+  Block& last = *blocks_.back();
+  std::memcpy(last.Bytes.get() + last.Used, bytes.data(), bytes.size());
+  last.Used += bytes.size();
+  ++count_;
+  return Snapshot{blocks_.front().get(), &last, last.Used, count_};
+}
+
+std::size_t History::size() const {
+  std::lock_guard guard(lock_);
+  return count_;
+}
+
+void History::spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
+  // Blocks before the snapshot's last one were full when it was taken and never change again;
+  // of the last one, only the bytes it held then belong to the snapshot.
+  for (const Block* b = snapshot.First; b != nullptr; b = b->Next) {
+    if (b == snapshot.Last) {
+      out.emplace_back(b->Bytes.get(), snapshot.LastUsed);
+      break;
+    }
+    out.emplace_back(b->Bytes.get(), b->Used);
+  }
+}
+
+History chats;
+
+namespace {
+
+std::string chatHead(std::string_view model) {
+  std::string head = "{\"model\":";
+  platform::json::writeString(head, model);
+  head.append(",\"messages\":[");
+  return head;
+}
+
+constexpr std::string_view kChatTail = "],\"stream\":false}";
+
+// The body of the conversation call: what the JSON writer makes of a PromptWHistory holding
+// the snapshot, without copying the history's bytes.
+platform::http::OutgoingBody chatBody(std::string_view model, const History::Snapshot& snapshot) {
+  auto head = std::make_shared<std::string>(chatHead(model));
+  platform::http::OutgoingBody body;
+  body.parts.reserve(8);
+  body.parts.emplace_back(*head);
+  History::spans(snapshot, body.parts);
+  body.parts.emplace_back(kChatTail);
+  body.owner = std::move(head);
+  return body;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The request handlers.
+
+namespace {
+
+// Reads the client's envelope, replying with the error itself when that fails.
+boost::asio::awaitable<bool> readEnvelope(platform::http::Request& request,
+                                          platform::http::Reply& reply, Communication& envelope) {
+  std::string body;
+  if (co_await request.readBody(body)) {
+    co_await sendError(reply, "Error reading request.");
+    co_return false;
+  }
+  if (platform::json::read(body, envelope)) {
+    co_await sendError(reply, "Error unmarshaling JSON.");
+    co_return false;
+  }
+  co_return true;
+}
+
+// Has the answer enciphered and sends it, or the auth API's failure.
+boost::asio::awaitable<void> replyWithAnswer(platform::http::Reply& reply, std::string answer) {
+  AuthResult encrypted = co_await encryptMessage(std::move(answer));
+  if (encrypted.Outcome != AuthOutcome::ok) {
+    co_await sendError(reply, authFailureText(encrypted.Outcome));
+    co_return;
+  }
+  co_await sendResponse(reply, encrypted.Envelope);
+}
+
+// Calls the model; on success `answerBody` holds the whole reply body. Otherwise the error
+// reply has been sent.
+boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string_view url,
+                                       platform::http::OutgoingBody body, std::string& answerBody) {
+  std::string target(url);
+  platform::http::ClientReply answer =
+      co_await platform::http::post(std::move(target), std::move(body));
+  if (answer.error) {
+    co_await sendError(reply, "Error connecting to local process.");
+    co_return false;
+  }
+  if (!isSuccess(answer.status)) {
+    co_await sendError(reply, "Error status from local process.");
+    co_return false;
+  }
+  if (co_await answer.body.readAll(answerBody)) {
+    co_await sendError(reply, "Error reading local process communication.");
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> generate(platform::http::Request& request,
+                                      platform::http::Reply& reply) {
+  Communication envelope;
+  if (!co_await readEnvelope(request, reply, envelope)) co_return;
+
+  AuthResult decrypted = co_await decryptMessage(std::move(envelope));
+  if (decrypted.Outcome != AuthOutcome::ok) {
+    co_await sendError(reply, authFailureText(decrypted.Outcome));
+    co_return;
+  }
+
+  std::string_view model = generateModel(decrypted.Envelope.Filetype);
+  std::string answerBody;
+  platform::http::OutgoingBody body =
+      platform::http::OutgoingBody::of(singlePromptBody(model, decrypted.Envelope.Communication));
+  if (!co_await callModel(reply, kModelGenerateUrl, std::move(body), answerBody)) co_return;
+
+  Response answer;
+  if (platform::json::read(answerBody, answer)) {
+    co_await sendError(reply, "Error unmarshaling local process JSON.");
+    co_return;
+  }
+  co_await replyWithAnswer(reply, std::move(answer.Response));
+}
+
+boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply) {
+  Communication envelope;
+  if (!co_await readEnvelope(request, reply, envelope)) co_return;
+
+  AuthResult decrypted = co_await decryptMessage(std::move(envelope));
+  if (decrypted.Outcome != AuthOutcome::ok) {
+    co_await sendError(reply, authFailureText(decrypted.Outcome));
+    co_return;
+  }
+
+  std::string_view model = chatModel(decrypted.Envelope.Filetype);
+  History::Snapshot snapshot =
+      chats.append(Chat{"user", std::move(decrypted.Envelope.Communication)});
+
+  std::string answerBody;
+  platform::http::OutgoingBody body = chatBody(model, snapshot);
+  if (!co_await callModel(reply, kModelChatUrl, std::move(body), answerBody)) co_return;
+
+  // Members of an unexpected type are passed over; only a reply that is not a JSON object (or
+  // null) is refused.
+  ResponseWHistory answer;
+  std::error_code decoded = platform::json::read(answerBody, answer);
+  if (decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject) {
+    co_await sendError(reply, "Error unmarshaling local process JSON.");
+    co_return;
+  }
+  co_await replyWithAnswer(reply, std::move(answer.Message.Content));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The servers and the process's end.
+
+namespace {
+
+// Test builds divide the time limits so that tests of them finish quickly; the product keeps
+// the full values.
+#ifndef LAYER_LIMIT_DIVISOR
+#define LAYER_LIMIT_DIVISOR 1
+#endif
+
+platform::http::Limits serverLimits() {
+  platform::http::Limits limits;
+  limits.read /= LAYER_LIMIT_DIVISOR;
+  limits.write /= LAYER_LIMIT_DIVISOR;
+  limits.idle /= LAYER_LIMIT_DIVISOR;
+  return limits;
+}
+
+// How long the requests in progress at the interrupt get to deliver their replies.
+constexpr std::chrono::seconds kShutdownGrace{30};
+
+// Counts the running router-server tasks.
+class WaitGroup {
+ public:
+  void add() {
+    std::lock_guard guard(lock_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard guard(lock_);
+    if (--count_ == 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock guard(lock_);
+    zero_.wait(guard, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable zero_;
+  int count_ = 0;
+};
+
+}  // namespace
+
+void serve() {
+  // A host template that holds a capturing group is not supported: refuse it before anything
+  // listens.
+  platform::http::HostTemplate api = platform::http::HostTemplate::compile(config.API);
+  if (api.status() == platform::http::HostTemplate::Status::Unsupported) {
+    std::string line = api.message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(2);
+  }
+
+  WaitGroup waitGroup;
+  const std::vector<std::string> endpoint{"/generate", "/chat"};
+  const std::vector<platform::http::Handler> function{generate, chat};
+
+  platform::http::Runtime runtime;
+  runtime.start();
+  platform::http::Router router;
+  const platform::http::Limits limits = serverLimits();
+
+  std::vector<std::unique_ptr<platform::http::Server>> servers;
+  servers.push_back(ServePage(runtime, router, config.WebpageDir, "/", config.WebpagePort, limits));
+  servers.push_back(
+      ServeApi(runtime, router, config.API, endpoint, function, config.APIPort, limits));
+  servers.push_back(ServeAuthentication(runtime, router, config.AuthPort, limits));
+
+  auto routerServer = std::make_unique<platform::http::Server>(runtime, config.RouterPort,
+                                                               router.handler(), limits);
+  waitGroup.add();
+  routerServer->start([&waitGroup] { waitGroup.done(); });
+  platform::log::line("Router is running on port " + config.RouterPort);
+  servers.push_back(std::move(routerServer));
+
+  // From here the interrupt is taken here only: the first one starts the shutdown, later ones
+  // stay pending and are never read.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  int received = 0;
+  while (sigwait(&interrupt, &received) != 0) {
+  }
+
+  // Every server stops accepting and closes its idle connections; the requests in progress get
+  // the grace period to deliver their replies.
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  for (auto& server : servers) server->shutdown();
+  for (auto& server : servers) server->waitDrained(deadline);
+  platform::log::line("shutting down");
+  waitGroup.wait();
+  // Handlers past the grace period may still hold the servers; end without tearing them down.
+  std::_Exit(0);
+}
+
+}  // namespace layer

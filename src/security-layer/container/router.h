@@ -1,0 +1,235 @@
+#pragma once
+// The system's entry point and its shared configuration.
+//
+// Start-up runs once on the main thread: parseCLI() reads the one option (--config / -c, the
+// configuration file's path) and ends the process with status 2 on a refused command line or
+// a help request; parseConfig() reads that file into `config`, silently leaving whatever cannot
+// be read empty; serve() runs the servers and never returns. `config` is read-only afterwards.
+
+#include "platform/json/json.h"
+#include "platform/server/server.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace layer {
+
+struct ConfigStructure {
+  std::string TextModel;
+  std::string ImageModel;
+  std::string VideoModel;
+  std::string DocModel;
+  bool ResponseStream = false;
+  std::string Domain;
+  std::string RouterPort;
+  std::string API;
+  std::string APIPort;
+  std::string AuthPort;
+  std::string WebpageDir;
+  std::string WebpagePort;
+};
+
+extern ConfigStructure config;
+extern std::string CONFIG_FILE;
+
+// The entry point's hook: records the process arguments (program name first) that parseCLI()
+// parses, and starts over as at process start: a fresh option set named after the program name
+// ("security-layer" when the vector is empty), an empty configuration reader, an empty `config`
+// and `CONFIG_FILE`. main() calls it first; tests call it to run start-up again in-process.
+void setProcessArguments(std::vector<std::string> arguments);
+
+void parseCLI();
+void parseConfig();
+
+// Starts the page, API, auth and router servers, then waits for the interrupt; after it, lets
+// the requests in progress finish (30 s at most), writes "shutting down" and exits with
+// status 0. Never returns.
+[[noreturn]] void serve();
+
+// Records argv, then parseCLI(), parseConfig(), serve(); does not return.
+int main(int argc, char** argv);
+
+// ---------------------------------------------------------------------------------------------
+// The envelope, and the internal auth API client that deciphers and enciphers it.
+
+struct Communication {
+  std::string Filetype;
+  std::string Communication;
+  std::string Hash;
+};
+
+// How a call to the internal auth API ended. Anything but `ok` is refused to the client with
+// authFailureText.
+enum class AuthOutcome {
+  ok,
+  connectFailed,  // no connection, broken before the reply head, malformed HTTP, redirect loop
+  badStatus,      // a final status outside 200-299
+  badReply,       // a reply body that does not start with one readable JSON object (or null)
+};
+std::string_view authFailureText(AuthOutcome outcome);
+
+struct AuthResult {
+  Communication Envelope;  // all-empty unless Outcome is ok
+  AuthOutcome Outcome = AuthOutcome::ok;
+};
+
+// Posts the envelope to /decrypt; the result holds the kind tag, the plain text and the hash.
+boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope);
+// Posts the text to /encrypt; the result holds the cipher text and the hash, kind tag empty.
+boost::asio::awaitable<AuthResult> encryptMessage(std::string text);
+
+// ---------------------------------------------------------------------------------------------
+// Client replies: 400 with the bare message, or 200 with the envelope as JSON; both labelled
+// application/json and without a trailing newline.
+
+boost::asio::awaitable<void> sendError(platform::http::Reply& reply, std::string_view message);
+boost::asio::awaitable<void> sendResponse(platform::http::Reply& reply,
+                                          const Communication& envelope);
+
+// ---------------------------------------------------------------------------------------------
+// The model process: records, model choice and request bodies.
+
+struct Chat {
+  std::string Role;  // "user" in every history entry
+  std::string Content;
+};
+
+struct PromptWHistory {
+  std::string Model;
+  std::vector<Chat> Messages;
+  bool Stream = false;
+};
+
+struct Response {
+  std::string Model;
+  std::string CreatedAt;
+  std::string Response;
+  bool Done = false;
+  std::string DoneReason;
+  std::vector<std::int64_t> Context;
+  std::int64_t TotalDuration = 0;
+  std::int64_t LoadDuration = 0;
+  std::int64_t PromptEC = 0;
+  std::int64_t PromptED = 0;
+  std::int64_t EvalCount = 0;
+  std::int64_t EvalDuration = 0;
+};
+
+struct ResponseWHistory {
+  std::string Model;
+  std::string CreatedAt;
+  Chat Message;
+  bool Done = false;
+  std::string DoneReason;
+  std::vector<std::int64_t> Context;
+  std::int64_t TotalDuration = 0;
+  std::int64_t LoadDuration = 0;
+  std::int64_t PromptEC = 0;
+  std::int64_t PromptED = 0;
+  std::int64_t EvalCount = 0;
+  std::int64_t EvalDuration = 0;
+};
+
+// The model names that a decrypted kind tag selects, for /generate and for /chat.
+std::string_view generateModel(std::string_view filetype);
+std::string_view chatModel(std::string_view filetype);
+
+// The body of the single-prompt call, laid out as {"model": M, "prompt": P, "stream": false }.
+std::string singlePromptBody(std::string_view model, std::string_view prompt);
+
+// ---------------------------------------------------------------------------------------------
+// The conversation history: every accepted /chat prompt of the process, in the order the
+// requests took the history lock. Appending and taking a snapshot cost the same whatever the
+// history's length; a snapshot stays valid (and unchanged) while later entries are appended.
+
+class History {
+ public:
+  struct Block;
+  struct Snapshot {
+    const Block* First = nullptr;
+    const Block* Last = nullptr;
+    std::size_t LastUsed = 0;
+    std::size_t Count = 0;
+  };
+
+  History();
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // Appends the entry and returns the snapshot of the whole history that ends with it.
+  Snapshot append(const Chat& entry);
+  std::size_t size() const;
+  // Appends to `out` the snapshot's entries as written JSON, comma-separated, oldest first.
+  static void spans(const Snapshot& snapshot, std::vector<std::string_view>& out);
+
+ private:
+  static constexpr std::size_t kBlockSize = 1 << 20;
+  mutable std::mutex lock_;  // the history lock; guards everything below
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::size_t count_ = 0;
+};
+
+extern History chats;
+
+// The two request handlers of the API server.
+boost::asio::awaitable<void> generate(platform::http::Request& request,
+                                      platform::http::Reply& reply);
+boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply);
+
+}  // namespace layer
+
+// The JSON forms of the records: members in declared order under their wire keys.
+template <>
+struct platform::json::Describe<layer::Communication> {
+  static constexpr auto fields =
+      std::make_tuple(field("filetype", &layer::Communication::Filetype),
+                      field("communication", &layer::Communication::Communication),
+                      field("hash", &layer::Communication::Hash));
+};
+
+template <>
+struct platform::json::Describe<layer::Chat> {
+  static constexpr auto fields =
+      std::make_tuple(field("role", &layer::Chat::Role), field("content", &layer::Chat::Content));
+};
+
+template <>
+struct platform::json::Describe<layer::PromptWHistory> {
+  static constexpr auto fields =
+      std::make_tuple(field("model", &layer::PromptWHistory::Model),
+                      field("messages", &layer::PromptWHistory::Messages),
+                      field("stream", &layer::PromptWHistory::Stream));
+};
+
+template <>
+struct platform::json::Describe<layer::Response> {
+  static constexpr auto fields = std::make_tuple(
+      field("model", &layer::Response::Model), field("created_at", &layer::Response::CreatedAt),
+      field("response", &layer::Response::Response), field("done", &layer::Response::Done),
+      field("done_reason", &layer::Response::DoneReason),
+      field("context", &layer::Response::Context),
+      field("total_duration", &layer::Response::TotalDuration),
+      field("load_duration", &layer::Response::LoadDuration),
+      field("prompt_eval_count", &layer::Response::PromptEC),
+      field("prompt_eval_duration", &layer::Response::PromptED),
+      field("eval_count", &layer::Response::EvalCount),
+      field("eval_duration", &layer::Response::EvalDuration));
+};
+
+template <>
+struct platform::json::Describe<layer::ResponseWHistory> {
+  using R = layer::ResponseWHistory;
+  static constexpr auto fields = std::make_tuple(
+      field("model", &R::Model), field("created_at", &R::CreatedAt), field("message", &R::Message),
+      field("done", &R::Done), field("done_reason", &R::DoneReason), field("context", &R::Context),
+      field("total_duration", &R::TotalDuration), field("load_duration", &R::LoadDuration),
+      field("prompt_eval_count", &R::PromptEC), field("prompt_eval_duration", &R::PromptED),
+      field("eval_count", &R::EvalCount), field("eval_duration", &R::EvalDuration));
+};

@@ -1,0 +1,84 @@
+#pragma once
+// Helpers for the peer tools' black-box tests: start a tool on a free loopback port, and send
+// one request over a fresh connection.
+
+#include "harness/harness.h"
+#include "platform/json/json.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace peertest {
+
+struct ErrorBody {
+  std::string Error;
+};
+
+}  // namespace peertest
+
+template <>
+struct platform::json::Describe<peertest::ErrorBody> {
+  static constexpr auto fields = std::make_tuple(field("error", &peertest::ErrorBody::Error));
+};
+
+namespace peertest {
+
+inline std::string toolPath(const std::string& tool) {
+  return LAYER_BINARY_DIR "/" + tool;
+}
+
+// A tool started with `args` plus "--port P"; null when it did not come up listening.
+struct Started {
+  std::unique_ptr<harness::Process> Process;
+  std::uint16_t Port = 0;
+};
+
+inline Started startTool(const std::string& tool, std::vector<std::string> args) {
+  Started started;
+  started.Port = harness::freePort();
+  args.push_back("--port");
+  args.push_back(std::to_string(started.Port));
+  started.Process = std::make_unique<harness::Process>(toolPath(tool), std::move(args));
+  if (!started.Process->started() ||
+      !started.Process->waitForStderr("listening on port " + std::to_string(started.Port))) {
+    started.Process.reset();
+  }
+  return started;
+}
+
+inline std::optional<harness::Reply> send(std::uint16_t port, std::string_view method,
+                                          std::string_view path, std::string_view body) {
+  harness::RawClient client;
+  if (client.connect(port)) return std::nullopt;
+  std::string request = std::string(method) + " " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                        std::string(body);
+  if (!client.send(request)) return std::nullopt;
+  return client.readReply();
+}
+
+// The "error" member of a JSON error reply; empty when the body is no such object.
+inline std::string errorText(const harness::Reply& reply) {
+  ErrorBody body;
+  if (platform::json::read(reply.Body, body)) return {};
+  return body.Error;
+}
+
+// True when each `"key":` occurs in `json`, in this order.
+inline bool keysInOrder(std::string_view json, const std::vector<std::string>& keys) {
+  std::size_t from = 0;
+  for (const std::string& key : keys) {
+    std::size_t at = json.find("\"" + key + "\":", from);
+    if (at == std::string_view::npos) return false;
+    from = at + key.size();
+  }
+  return true;
+}
+
+}  // namespace peertest

@@ -1,0 +1,748 @@
+#include "platform/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/fakePeer.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using support::peer::Cut;
+using support::peer::FakePeer;
+using support::peer::Fields;
+using support::peer::Framing;
+using support::peer::gzipText;
+using support::peer::RecordedRequest;
+using support::peer::ReplySpec;
+
+// Runs `task` on `context` until it has ended. Pooled connections keep the context busy, so
+// run() would not return.
+template <typename T>
+T runTask(asio::io_context& context, asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    result = std::move(value);
+    done = true;
+  });
+  context.restart();
+  while (!done) context.run_one();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+void runTask(asio::io_context& context, asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  context.restart();
+  while (!done) context.run_one();
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct Outcome {
+  std::error_code error;
+  unsigned status = 0;
+  std::error_code readError;
+  std::string body;
+};
+
+asio::awaitable<Outcome> fetch(std::string url, OutgoingBody body) {
+  Outcome out;
+  ClientReply reply = co_await post(std::move(url), std::move(body));
+  out.error = reply.error;
+  out.status = reply.status;
+  if (!reply.error) out.readError = co_await reply.body.readAll(out.body);
+  co_return out;
+}
+
+OutgoingBody bodyOf(std::vector<std::string> parts) {
+  auto owned = std::make_shared<const std::vector<std::string>>(std::move(parts));
+  OutgoingBody body;
+  for (const std::string& part : *owned) body.parts.push_back(part);
+  body.owner = owned;
+  return body;
+}
+
+// Text that compresses poorly.
+std::string noise(std::size_t size) {
+  std::string text(size, '\0');
+  std::uint32_t x = 99;
+  for (char& c : text) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return text;
+}
+
+Fields sorted(Fields fields) {
+  std::sort(fields.begin(), fields.end());
+  return fields;
+}
+
+const char* const kJson = R"({"communication":"abc","hash":"h"})";
+
+class Client : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(peer_.listening()) << peer_.error().message(); }
+
+  Outcome call(std::string_view target, OutgoingBody body = OutgoingBody::of(kJson)) {
+    return runTask(context_, fetch(peer_.url(target), std::move(body)));
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(peer_.port()); }
+
+  FakePeer peer_;
+  asio::io_context context_;
+};
+
+// ---- The request ----
+
+struct BodyCase {
+  const char* name;
+  std::vector<std::string> parts;
+};
+
+class RequestBytes : public Client, public testing::WithParamInterface<BodyCase> {};
+
+TEST_P(RequestBytes, AreOnePostWithLengthAndJoinedParts) {
+  peer_.otherwise(ReplySpec{.Body = "ok"});
+  const std::vector<std::string>& parts = GetParam().parts;
+  std::string joined;
+  for (const std::string& part : parts) joined += part;
+
+  Outcome out = call("/echo/x?y=1&z", bodyOf(parts));
+
+  ASSERT_FALSE(out.error) << out.error.message();
+  std::vector<RecordedRequest> requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& r = requests[0];
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(r.Target, "/echo/x?y=1&z");
+  EXPECT_EQ(r.Version, "HTTP/1.1");
+  EXPECT_EQ(sorted(r.Headers), sorted(Fields{{"Host", authority()},
+                                             {"Content-Type", "application/json"},
+                                             {"Accept-Encoding", "gzip"},
+                                             {"Content-Length", std::to_string(joined.size())}}));
+  EXPECT_EQ(r.Body, joined);
+}
+
+std::vector<std::string> manyParts() {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 300; ++i) parts.push_back(i % 3 == 0 ? "" : "p" + std::to_string(i));
+  return parts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, RequestBytes,
+                         testing::Values(BodyCase{"onePart", {kJson}},
+                                         BodyCase{"threeParts", {R"({"a":)", R"("b")", "}"}},
+                                         BodyCase{"emptyPart", {""}}, BodyCase{"noParts", {}},
+                                         BodyCase{"manyPartsSomeEmpty", manyParts()},
+                                         BodyCase{"largePart", {noise(3 << 20)}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The reply ----
+
+class Statuses : public Client, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(Statuses, ArePassedThroughAsSuccess) {
+  const unsigned status = GetParam();
+  const std::string body = status == 204 ? "" : "reply " + std::to_string(status);
+  peer_.otherwise(ReplySpec{.Status = status, .Body = body});
+  Outcome out = call("/any");
+  EXPECT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.status, status);
+  EXPECT_FALSE(out.readError);
+  EXPECT_EQ(out.body, body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, Statuses,
+                         testing::Values(200u, 201u, 204u, 400u, 404u, 500u, 503u));
+
+struct DeliveryCase {
+  const char* name;
+  ReplySpec reply;
+  std::string expected;
+};
+
+class Delivery : public Client, public testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(Delivery, GivesTheDecodedBody) {
+  peer_.otherwise(GetParam().reply);
+  Outcome out = call("/body");
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_FALSE(out.readError) << out.readError.message();
+  EXPECT_EQ(out.body.size(), GetParam().expected.size());
+  EXPECT_TRUE(out.body == GetParam().expected);
+}
+
+const std::string kNoise = noise(300000);
+const std::string kRepeated(1 << 20, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, Delivery,
+    testing::Values(
+        DeliveryCase{"contentLength", {.Body = kJson}, kJson},
+        DeliveryCase{"contentLengthInPieces", {.Body = kNoise, .PieceSize = 5000}, kNoise},
+        DeliveryCase{
+            "chunked", {.Body = kNoise, .Frame = Framing::kChunked, .PieceSize = 999}, kNoise},
+        DeliveryCase{"untilClose", {.Body = kNoise, .Frame = Framing::kUntilClose}, kNoise},
+        DeliveryCase{"emptyChunked", {.Frame = Framing::kChunked}, ""},
+        DeliveryCase{"gzipOnePiece", {.Body = kJson, .Gzip = true}, kJson},
+        DeliveryCase{"gzipChunkedTinyPieces",
+                     {.Body = kJson,
+                      .Gzip = true,
+                      .Frame = Framing::kChunked,
+                      .PieceSize = 3,
+                      .PieceDelay = std::chrono::milliseconds(1)},
+                     kJson},
+        DeliveryCase{"gzipLargeNoise", {.Body = kNoise, .Gzip = true, .PieceSize = 7000}, kNoise},
+        DeliveryCase{"gzipHighlyCompressible", {.Body = kRepeated, .Gzip = true}, kRepeated},
+        DeliveryCase{"gzipUntilClose",
+                     {.Body = kNoise, .Gzip = true, .Frame = Framing::kUntilClose},
+                     kNoise},
+        DeliveryCase{
+            "gzipTwoMembers",
+            {.Headers = {{"Content-Encoding", "gzip"}}, .Body = gzipText(kJson) + gzipText(kNoise)},
+            kJson + kNoise},
+        DeliveryCase{"xGzipCodingName",
+                     {.Headers = {{"Content-Encoding", "X-GZIP"}}, .Body = gzipText(kJson)},
+                     kJson},
+        DeliveryCase{"gzipCodingWithoutBody", {.Headers = {{"Content-Encoding", "gzip"}}}, ""},
+        DeliveryCase{"otherCodingPassedAsIs",
+                     {.Headers = {{"Content-Encoding", "identity"}}, .Body = kJson},
+                     kJson}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Client, BodyArrivesInPiecesAsTheyCome) {
+  peer_.otherwise(ReplySpec{.Body = kNoise, .Gzip = true});
+  std::vector<std::size_t> sizes;
+  std::string body;
+  std::error_code readError;
+  runTask(context_, [&]() -> asio::awaitable<void> {
+    ClientReply reply = co_await post(peer_.url("/x"), OutgoingBody::of(kJson));
+    for (std::string_view piece;;) {
+      readError = co_await reply.body.read(piece);
+      if (readError || piece.empty()) break;
+      sizes.push_back(piece.size());
+      body.append(piece);
+    }
+  }());
+  EXPECT_FALSE(readError);
+  EXPECT_TRUE(body == kNoise);
+  EXPECT_GT(sizes.size(), 1u);
+}
+
+struct BrokenBodyCase {
+  const char* name;
+  ReplySpec reply;
+};
+
+class BrokenBody : public Client, public testing::WithParamInterface<BrokenBodyCase> {};
+
+TEST_P(BrokenBody, IsAReadErrorAfterASuccessfulCall) {
+  peer_.otherwise(GetParam().reply);
+  Outcome out = call("/broken");
+  EXPECT_FALSE(out.error) << out.error.message();
+  EXPECT_TRUE(out.readError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BrokenBody,
+    testing::Values(
+        BrokenBodyCase{"notGzip", {.Headers = {{"Content-Encoding", "gzip"}}, .Body = kJson}},
+        BrokenBodyCase{
+            "truncatedGzip",
+            {.Headers = {{"Content-Encoding", "gzip"}}, .Body = gzipText(kNoise).substr(0, 20000)}},
+        BrokenBodyCase{
+            "garbageAfterGzip",
+            {.Headers = {{"Content-Encoding", "gzip"}}, .Body = gzipText(kJson) + "garbage"}},
+        BrokenBodyCase{"closedMidBody", {.Body = kNoise, .CutAt = Cut::kMidBody}},
+        BrokenBodyCase{"closedMidChunkedBody",
+                       {.Body = kNoise, .Frame = Framing::kChunked, .CutAt = Cut::kMidBody}},
+        BrokenBodyCase{"closedMidGzipBody", {.Body = kNoise, .Gzip = true, .CutAt = Cut::kMidBody}},
+        BrokenBodyCase{"badChunkSize",
+                       {.Raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "zz\r\nabc\r\n0\r\n\r\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Client, InterimRepliesAreSkipped) {
+  peer_.otherwise(ReplySpec{.Raw = "HTTP/1.1 100 Continue\r\n\r\n"
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"});
+  Outcome out = call("/x");
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_EQ(out.body, "done");
+}
+
+// ---- Failed calls ----
+
+struct FailureCase {
+  const char* name;
+  ReplySpec reply;
+};
+
+class CallFails : public Client, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CallFails, OnAFreshConnectionWithoutRetry) {
+  peer_.otherwise(GetParam().reply);
+  Outcome out = call("/fail");
+  EXPECT_TRUE(out.error);
+  EXPECT_EQ(peer_.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CallFails,
+    testing::Values(
+        FailureCase{"closedBeforeHead", {.CutAt = Cut::kBeforeHead}},
+        FailureCase{"closedMidHead", {.Body = kJson, .CutAt = Cut::kMidHead}},
+        FailureCase{"notHttp", {.Raw = "HELLO THERE\r\n\r\n"}},
+        FailureCase{"badStatusCode", {.Raw = "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"}},
+        FailureCase{"badContentLength", {.Raw = "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"}},
+        FailureCase{"headTooLarge", {.Headers = {{"X-Big", std::string(100000, 'b')}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UrlCase {
+  const char* name;
+  const char* url;
+};
+
+class BadUrl : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(BadUrl, FailsWithoutConnecting) {
+  asio::io_context context;
+  Outcome out = runTask(context, fetch(GetParam().url, OutgoingBody::of(kJson)));
+  EXPECT_EQ(out.error, ClientError::kBadUrl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, BadUrl,
+                         testing::Values(UrlCase{"tls", "https://127.0.0.1:1/x"},
+                                         UrlCase{"relative", "/decrypt"},
+                                         UrlCase{"noHost", "http://:1113/x"}, UrlCase{"empty", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientPeerDown, CallFails) {
+  // A bound socket that does not listen refuses connections, and keeps its port from others.
+  asio::io_context context;
+  asio::ip::tcp::acceptor closed(context);
+  closed.open(asio::ip::tcp::v4());
+  closed.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  Outcome out = runTask(context, fetch(url + "/x", OutgoingBody::of(kJson)));
+  EXPECT_TRUE(out.error);
+  EXPECT_EQ(out.status, 0u);
+}
+
+// ---- Redirects ----
+
+struct RedirectCase {
+  unsigned status;
+  bool repeatsPost;
+};
+
+class Redirect : public Client, public testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(Redirect, IsFollowedWithTheRightMethod) {
+  peer_.on("/from", ReplySpec{.Status = GetParam().status, .Body = "moved", .Location = "/to"});
+  peer_.on("/to", ReplySpec{.Body = "arrived"});
+  Outcome out = call("/from", OutgoingBody::of(kJson));
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_EQ(out.body, "arrived");
+  std::vector<RecordedRequest> requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const RecordedRequest& second = requests[1];
+  EXPECT_EQ(second.Target, "/to");
+  EXPECT_EQ(second.header("Host"), authority());
+  EXPECT_EQ(second.header("Accept-Encoding"), "gzip");
+  if (GetParam().repeatsPost) {
+    EXPECT_EQ(second.Method, "POST");
+    EXPECT_EQ(second.Body, kJson);
+    EXPECT_EQ(second.header("Content-Type"), "application/json");
+    EXPECT_EQ(second.header("Content-Length"), std::to_string(std::string_view(kJson).size()));
+  } else {
+    EXPECT_EQ(second.Method, "GET");
+    EXPECT_EQ(second.Body, "");
+    EXPECT_FALSE(second.hasHeader("Content-Type"));
+    EXPECT_FALSE(second.hasHeader("Content-Length"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, Redirect,
+                         testing::Values(RedirectCase{301, false}, RedirectCase{302, false},
+                                         RedirectCase{303, false}, RedirectCase{307, true},
+                                         RedirectCase{308, true}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
+
+TEST_F(Client, RedirectAfterSeeOtherKeepsTheGet) {
+  peer_.on("/a", ReplySpec{.Status = 303, .Location = "/b"});
+  peer_.on("/b", ReplySpec{.Status = 307, .Location = "/c"});
+  peer_.on("/c", ReplySpec{.Body = "c"});
+  Outcome out = call("/a");
+  ASSERT_FALSE(out.error);
+  std::vector<RecordedRequest> requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].Method, "GET");
+  EXPECT_FALSE(requests[2].hasHeader("Content-Length"));
+}
+
+struct RelativeCase {
+  const char* name;
+  const char* location;
+  const char* target;
+};
+
+class RelativeLocation : public Client, public testing::WithParamInterface<RelativeCase> {};
+
+TEST_P(RelativeLocation, IsResolvedAgainstTheCalledUrl) {
+  const std::string location = GetParam().location;
+  peer_.otherwise([location](const RecordedRequest& r) {
+    if (r.Sequence == 1) return ReplySpec{.Status = 307, .Location = location};
+    return ReplySpec{.Body = "done"};
+  });
+  Outcome out = call("/a/b/c?x=1");
+  ASSERT_FALSE(out.error) << out.error.message();
+  std::vector<RecordedRequest> requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Target, GetParam().target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, RelativeLocation,
+                         testing::Values(RelativeCase{"absolutePath", "/d?e", "/d?e"},
+                                         RelativeCase{"sibling", "d", "/a/b/d"},
+                                         RelativeCase{"dotSegments", "../d/./e/../f", "/a/d/f"},
+                                         RelativeCase{"queryOnly", "?y=2", "/a/b/c?y=2"},
+                                         RelativeCase{"aboveRoot", "../../../../z", "/z"},
+                                         RelativeCase{"fragmentDropped", "/d#frag", "/d"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Client, RedirectWithoutLocationIsTheFinalReply) {
+  peer_.otherwise(ReplySpec{.Status = 302, .Body = "nowhere"});
+  Outcome out = call("/x");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.status, 302u);
+  EXPECT_EQ(out.body, "nowhere");
+  EXPECT_EQ(peer_.requests().size(), 1u);
+}
+
+TEST_F(Client, TenthRedirectFailsTheCall) {
+  peer_.otherwise(ReplySpec{.Status = 307, .Location = "/again"});
+  Outcome out = call("/start");
+  EXPECT_EQ(out.error, ClientError::kRedirectLimit);
+  EXPECT_EQ(peer_.requests().size(), 10u);
+}
+
+TEST_F(Client, NineRedirectsThenAReplySucceed) {
+  // "/hop?n" redirects to "/hop?n+1" until n is 9.
+  peer_.on("/hop", [](const RecordedRequest& r) {
+    const int n = std::stoi(r.Target.substr(r.Target.find('?') + 1));
+    if (n == 9) return ReplySpec{.Body = "landed"};
+    return ReplySpec{.Status = 308, .Location = "/hop?" + std::to_string(n + 1)};
+  });
+  Outcome out = call("/hop?0");
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.body, "landed");
+  std::vector<RecordedRequest> requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (const RecordedRequest& r : requests) EXPECT_EQ(r.Body, kJson);
+}
+
+TEST_F(Client, RedirectToAnotherPeer) {
+  FakePeer other;
+  ASSERT_TRUE(other.listening());
+  other.otherwise(ReplySpec{.Body = "there"});
+  peer_.otherwise(ReplySpec{.Status = 307, .Location = other.url("/x")});
+  Outcome out = call("/here");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "there");
+  std::vector<RecordedRequest> requests = other.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
+  EXPECT_EQ(requests[0].Body, kJson);
+}
+
+TEST_F(Client, RedirectToUnfollowableLocationFails) {
+  peer_.otherwise(ReplySpec{.Status = 301, .Location = "https://127.0.0.1/x"});
+  Outcome out = call("/x");
+  EXPECT_EQ(out.error, ClientError::kBadLocation);
+}
+
+TEST_F(Client, RedirectBodyIsReadThroughAndItsConnectionKept) {
+  peer_.on("/from", ReplySpec{.Status = 307, .Body = noise(20000), .Location = "/to"});
+  peer_.on("/to", ReplySpec{.Body = "arrived"});
+  Outcome out = call("/from");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "arrived");
+  EXPECT_EQ(peer_.connections(), 1u);
+}
+
+TEST_F(Client, RedirectWithEndlessBodyIsLeftBehind) {
+  peer_.on(
+      "/from",
+      ReplySpec{.Status = 307, .Frame = Framing::kChunked, .Location = "/to", .Endless = true});
+  peer_.on("/to", ReplySpec{.Body = "arrived"});
+  Outcome out = call("/from");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "arrived");
+  EXPECT_EQ(peer_.connections(), 2u);
+}
+
+// ---- Connection reuse ----
+
+TEST_F(Client, SequentialCallsShareOneConnection) {
+  peer_.otherwise(ReplySpec{.Body = kJson});
+  for (int i = 0; i < 20; ++i) {
+    Outcome out = call("/x");
+    ASSERT_FALSE(out.error) << i;
+    ASSERT_EQ(out.body, kJson);
+  }
+  EXPECT_EQ(peer_.connections(), 1u);
+  EXPECT_EQ(peer_.requests().back().Sequence, 20u);
+}
+
+TEST_F(Client, GzipAndChunkedRepliesLeaveTheConnectionReusable) {
+  peer_.on("/gzip", ReplySpec{.Body = kNoise, .Gzip = true});
+  peer_.on("/chunked", ReplySpec{.Body = kNoise, .Frame = Framing::kChunked, .PieceSize = 4000});
+  for (const char* target : {"/gzip", "/chunked", "/gzip", "/chunked"}) {
+    Outcome out = call(target);
+    ASSERT_FALSE(out.error || out.readError) << target;
+    EXPECT_TRUE(out.body == kNoise) << target;
+  }
+  EXPECT_EQ(peer_.connections(), 1u);
+}
+
+struct NoReuseCase {
+  const char* name;
+  ReplySpec reply;
+};
+
+class NotReused : public Client, public testing::WithParamInterface<NoReuseCase> {};
+
+TEST_P(NotReused, TheNextCallOpensAFreshConnection) {
+  peer_.otherwise(GetParam().reply);
+  for (int i = 0; i < 2; ++i) {
+    Outcome out = call("/x");
+    ASSERT_FALSE(out.error) << out.error.message();
+    EXPECT_FALSE(out.readError);
+  }
+  EXPECT_EQ(peer_.connections(), 2u);
+  EXPECT_EQ(peer_.requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, NotReused,
+    testing::Values(NoReuseCase{"connectionClose", {.Body = kJson, .KeepAlive = false}},
+                    NoReuseCase{"bodyUntilClose", {.Body = kJson, .Frame = Framing::kUntilClose}},
+                    NoReuseCase{"http10",
+                                {.Raw = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+                    NoReuseCase{"bytesAfterTheReply",
+                                {.Raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"}},
+                    NoReuseCase{"peerClosesWithoutNotice", {.Body = kJson, .CloseAfter = true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Client, BodyDroppedBeforeItsEndClosesTheConnection) {
+  peer_.on("/big", ReplySpec{.Body = kRepeated});
+  peer_.on("/small", ReplySpec{.Body = "small"});
+  std::error_code readError;
+  std::string firstPiece;
+  runTask(context_, [&]() -> asio::awaitable<void> {
+    ClientReply reply = co_await post(peer_.url("/big"), OutgoingBody::of(kJson));
+    std::string_view piece;
+    readError = co_await reply.body.read(piece);
+    firstPiece = piece;
+  }());
+  EXPECT_FALSE(readError);
+  EXPECT_FALSE(firstPiece.empty());
+  Outcome out = call("/small");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "small");
+  EXPECT_EQ(peer_.connections(), 2u);
+}
+
+TEST_F(Client, BodyDroppedAfterItFullyArrivedKeepsTheConnection) {
+  peer_.otherwise(ReplySpec{.Body = kJson});
+  unsigned status = 0;
+  runTask(context_, [&]() -> asio::awaitable<void> {
+    ClientReply reply = co_await post(peer_.url("/x"), OutgoingBody::of(kJson));
+    status = reply.status;
+  }());
+  EXPECT_EQ(status, 200u);
+  Outcome out = call("/x");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(peer_.connections(), 1u);
+}
+
+TEST_F(Client, EndlessBodyReadInPartThenDropped) {
+  peer_.on("/endless", ReplySpec{.Frame = Framing::kChunked, .Endless = true});
+  peer_.on("/ok", ReplySpec{.Body = "ok"});
+  std::size_t received = 0;
+  std::error_code readError;
+  runTask(context_, [&]() -> asio::awaitable<void> {
+    ClientReply reply = co_await post(peer_.url("/endless"), OutgoingBody::of(kJson));
+    while (!readError && received < 200000) {
+      std::string_view piece;
+      readError = co_await reply.body.read(piece);
+      if (piece.empty()) break;
+      received += piece.size();
+    }
+  }());
+  EXPECT_FALSE(readError);
+  EXPECT_GE(received, 200000u);
+  Outcome out = call("/ok");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "ok");
+  EXPECT_EQ(peer_.connections(), 2u);
+}
+
+TEST_F(Client, IdleConnectionClosedByThePeerCostsNoCall) {
+  peer_.otherwise(ReplySpec{.Body = kJson});
+  for (int round = 1; round <= 3; ++round) {
+    Outcome out = call("/x");
+    ASSERT_FALSE(out.error) << "round " << round << ": " << out.error.message();
+    EXPECT_EQ(out.body, kJson);
+    peer_.closeIdle();
+  }
+  EXPECT_EQ(peer_.connections(), 3u);
+  EXPECT_EQ(peer_.requests().size(), 3u);
+}
+
+struct RetryCase {
+  const char* name;
+  // Answers the n-th request of the test (from 1).
+  std::function<ReplySpec(std::size_t n, const RecordedRequest&)> script;
+  bool secondCallFails;
+  std::size_t requests;
+};
+
+class Retry : public Client, public testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retry, HappensOnceAndOnlyForAReusedConnection) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  peer_.otherwise([count, script = GetParam().script](const RecordedRequest& r) {
+    return script(++*count, r);
+  });
+  Outcome first = call("/x");
+  ASSERT_FALSE(first.error) << first.error.message();
+  Outcome second = call("/x");
+  EXPECT_EQ(static_cast<bool>(second.error), GetParam().secondCallFails) << second.error.message();
+  EXPECT_EQ(peer_.requests().size(), GetParam().requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Retry,
+    testing::Values(RetryCase{"reusedFailsBeforeReplyThenFreshSucceeds",
+                              [](std::size_t, const RecordedRequest& r) {
+                                return r.Sequence >= 2 ? ReplySpec{.CutAt = Cut::kBeforeHead}
+                                                       : ReplySpec{.Body = "ok"};
+                              },
+                              false, 3},
+                    RetryCase{"reusedAndFreshBothFail",
+                              [](std::size_t n, const RecordedRequest&) {
+                                return n >= 2 ? ReplySpec{.CutAt = Cut::kBeforeHead}
+                                              : ReplySpec{.Body = "ok"};
+                              },
+                              true, 3},
+                    RetryCase{"failureAfterPartOfTheHeadIsNotRetried",
+                              [](std::size_t n, const RecordedRequest&) {
+                                return n >= 2 ? ReplySpec{.CutAt = Cut::kMidHead}
+                                              : ReplySpec{.Body = "ok"};
+                              },
+                              true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Client, ConcurrentCallsOnOneThread) {
+  peer_.otherwise(ReplySpec{.Body = kJson, .PieceSize = 10});
+  constexpr int kTasks = 8;
+  constexpr int kCalls = 10;
+  int succeeded = 0;
+  int finished = 0;
+  // Outlives the tasks, which refer to its captures.
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kCalls; ++i) {
+      Outcome out = co_await fetch(peer_.url("/x"), OutgoingBody::of(kJson));
+      if (!out.error && !out.readError && out.body == kJson) ++succeeded;
+    }
+    ++finished;
+  };
+  for (int t = 0; t < kTasks; ++t) asio::co_spawn(context_, task(), asio::detached);
+  while (finished < kTasks) context_.run_one();
+  EXPECT_EQ(succeeded, kTasks * kCalls);
+  EXPECT_LE(peer_.connections(), static_cast<std::size_t>(kTasks));
+}
+
+TEST_F(Client, EachThreadHasItsOwnPool) {
+  peer_.otherwise(ReplySpec{.Body = kJson});
+  constexpr int kCalls = 10;
+  std::atomic<int> succeeded{0};
+  auto worker = [&] {
+    asio::io_context context;
+    for (int i = 0; i < kCalls; ++i) {
+      Outcome out = runTask(context, fetch(peer_.url("/x"), OutgoingBody::of(kJson)));
+      if (!out.error && !out.readError && out.body == kJson) ++succeeded;
+    }
+  };
+  std::thread a(worker);
+  std::thread b(worker);
+  a.join();
+  b.join();
+  EXPECT_EQ(succeeded.load(), 2 * kCalls);
+  EXPECT_EQ(peer_.connections(), 2u);
+}
+
+TEST_F(Client, ClosingIdleConnectionsLetsTheContextFinish) {
+  peer_.otherwise(ReplySpec{.Body = kJson});
+  ASSERT_FALSE(call("/x").error);
+  runTask(context_, closeIdleConnections());
+  context_.restart();
+  context_.poll();
+  EXPECT_TRUE(context_.stopped());
+  ASSERT_FALSE(call("/x").error);
+  EXPECT_EQ(peer_.connections(), 2u);
+}
+
+// ---- Addresses ----
+
+TEST_F(Client, HostNameIsResolved) {
+  peer_.otherwise(ReplySpec{.Body = "named"});
+  const std::string host = "localhost:" + std::to_string(peer_.port());
+  Outcome out = runTask(context_, fetch("http://" + host + "/x", OutgoingBody::of(kJson)));
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.body, "named");
+  ASSERT_EQ(peer_.requests().size(), 1u);
+  EXPECT_EQ(peer_.requests()[0].header("Host"), host);
+}
+
+TEST(ClientIpv6, LiteralAddressIsUsed) {
+  FakePeer peer(0, "::1");
+  if (!peer.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  peer.otherwise(ReplySpec{.Body = "six"});
+  asio::io_context context;
+  Outcome out = runTask(context, fetch(peer.url("/x"), OutgoingBody::of(kJson)));
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.body, "six");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].header("Host"), "[::1]:" + std::to_string(peer.port()));
+}
+
+}  // namespace
+}  // namespace platform::http

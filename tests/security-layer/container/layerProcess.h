@@ -1,0 +1,116 @@
+#pragma once
+// Runs the built server as a newcomer would: a configuration file with four free ports and a
+// page directory, the executable started on it, and helpers to send requests to its ports.
+// The fake auth API and model service (on their fixed ports) are the tests' own business.
+
+#include "harness/harness.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace layertest {
+
+struct Ports {
+  std::uint16_t Page = harness::freePort();
+  std::uint16_t Api = harness::freePort();
+  std::uint16_t Auth = harness::freePort();
+  std::uint16_t Router = harness::freePort();
+};
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "layer-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, std::string_view text) const {
+    std::filesystem::create_directories((path_ / name).parent_path());
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct LayerOptions {
+  std::string Api = "api.test";
+  // The executable built with time limits divided by ten, for the tests of those limits.
+  bool ShortLimits = false;
+  // The configuration text; empty: one made from the ports, Api and the page directory.
+  std::string ConfigText;
+};
+
+class Layer {
+ public:
+  explicit Layer(LayerOptions options = {}) : options_(std::move(options)) {
+    dir_.write("www/index.html", "<!doctype html><title>home</title>");
+    std::string configText = options_.ConfigText;
+    if (configText.empty()) {
+      configText = "{\"webpage_port\":\"" + std::to_string(ports_.Page) + "\",\"api_port\":\"" +
+                   std::to_string(ports_.Api) + "\",\"auth_port\":\"" +
+                   std::to_string(ports_.Auth) + "\",\"router_port\":\"" +
+                   std::to_string(ports_.Router) + "\",\"api\":\"" + options_.Api +
+                   "\",\"webpage_dir\":\"" + (dir_.path() / "www").string() + "\"}";
+    }
+    dir_.write("config.json", configText);
+    std::string executable =
+        std::string(LAYER_BINARY_DIR) +
+        (options_.ShortLimits ? "/security-layer-short-limits" : "/security-layer");
+    process_ = std::make_unique<harness::Process>(
+        executable, std::vector<std::string>{"--config", (dir_.path() / "config.json").string()});
+  }
+
+  // Waits for the four start-up lines and for the API port to accept connections.
+  bool ready() {
+    return process_->waitForStderr("Router is running on port") &&
+           harness::waitForListening(ports_.Api);
+  }
+
+  const Ports& ports() const { return ports_; }
+  const TempDir& dir() const { return dir_; }
+  harness::Process& process() { return *process_; }
+  std::string hostHeader() const { return options_.Api + ":" + std::to_string(ports_.Api); }
+
+  // One request on a connection of its own.
+  std::optional<harness::Reply> request(std::uint16_t port, std::string_view bytes) const {
+    harness::RawClient client;
+    if (client.connect(port, std::chrono::seconds(20))) return std::nullopt;
+    if (!client.send(bytes)) return std::nullopt;
+    return client.readReply();
+  }
+
+  // A POST of `body` to the API server, with the configured host.
+  std::optional<harness::Reply> post(std::string_view path, std::string_view body) const {
+    return request(ports_.Api, postBytes(path, body));
+  }
+
+  std::string postBytes(std::string_view path, std::string_view body) const {
+    std::string bytes =
+        "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + hostHeader() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    bytes.append(body);
+    return bytes;
+  }
+
+ private:
+  LayerOptions options_;
+  Ports ports_;
+  TempDir dir_;
+  std::unique_ptr<harness::Process> process_;
+};
+
+}  // namespace layertest

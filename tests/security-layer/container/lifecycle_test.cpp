@@ -1,0 +1,257 @@
+// How connections and the process end: the read, write and idle limits (on the build with every
+// limit divided by ten: read 1.5 s, write 1.5 s, idle 6 s), and the process's answer to signals.
+// Waiting here is bounded by generous receive timeouts; no result depends on a measured time.
+
+#include "layerProcess.h"
+#include "layerRun.h"
+#include "peers.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <thread>
+
+namespace layertest {
+namespace {
+
+using harness::Exit;
+
+const std::string kEnvelope = R"({"filetype":"txt","communication":"q","hash":"x"})";
+const std::string kAnswer = R"({"filetype":"","communication":"enc:answer to q","hash":"h"})";
+
+// Longer than any shortened limit, so a read that ends before it was ended by the server.
+constexpr auto kPatience = 20s;
+
+std::string getIndex() {
+  return "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// --- Time limits ---------------------------------------------------------------------------
+
+class LimitsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
+    ASSERT_TRUE(layer.ready() && allListening(layer.ports())) << layer.process().stderrText();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "server log:\n" << layer.process().stderrText();
+  }
+
+  Peers peers;
+  Layer layer{LayerOptions{.ShortLimits = true, .ConfigText = ""}};
+};
+
+TEST_F(LimitsTest, IncompleteHeadIsClosedWithoutReply) {
+  struct SlowCase {
+    const char* Name;
+    bool AnsweredFirst;  // a complete request, answered, before the incomplete one
+    std::string Partial;
+  };
+  const std::vector<SlowCase> table = {
+      {"NothingSent", false, ""},
+      {"HalfAHead", false, "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"HalfARequestLine", false, "GET /ind"},
+      {"HalfTheSecondHead", true, "GET / HTTP/1.1\r\nHo"},
+  };
+  for (const SlowCase& c : table) {
+    harness::RawClient client;
+    ASSERT_FALSE(client.connect(layer.ports().Page, kPatience));
+    if (c.AnsweredFirst) {
+      ASSERT_TRUE(client.send(getIndex()));
+      auto reply = client.readReply();
+      ASSERT_TRUE(reply) << c.Name;
+      EXPECT_EQ(reply->Status, 200) << c.Name;
+    }
+    ASSERT_TRUE(client.send(c.Partial));
+    EXPECT_EQ(client.readUntilClose(), "") << c.Name;
+    EXPECT_TRUE(client.peerClosed()) << c.Name << ": still open after " << kPatience.count() << "s";
+  }
+}
+
+TEST_F(LimitsTest, SlowBodyFailsTheHandlersRead) {
+  harness::RawClient client;
+  ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
+  ASSERT_TRUE(client.send("POST /generate HTTP/1.1\r\nHost: " + layer.hostHeader() +
+                          "\r\nContent-Length: " + std::to_string(kEnvelope.size()) + "\r\n\r\n" +
+                          kEnvelope.substr(0, 10)));
+  auto reply = client.readReply();
+  if (reply) {
+    EXPECT_NE(reply->Status, 200) << reply->Raw;
+  }
+  client.readUntilClose();
+  EXPECT_TRUE(client.peerClosed());
+  EXPECT_TRUE(Peers::to(peers.auth(), "/decrypt").empty());
+
+  // The server goes on serving.
+  auto next = layer.post("/generate", kEnvelope);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Body, kAnswer);
+}
+
+TEST_F(LimitsTest, IdleConnectionOutlivesTheReadLimitAndIsClosedLater) {
+  harness::RawClient client;
+  ASSERT_FALSE(client.connect(layer.ports().Page, kPatience));
+  ASSERT_TRUE(client.send(getIndex()));
+  ASSERT_TRUE(client.readReply());
+  // Idle for longer than the read and the write limit, well short of the idle limit.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(client.send(getIndex()));
+  auto second = client.readReply();
+  ASSERT_TRUE(second) << "closed before the idle limit";
+  EXPECT_EQ(second->Status, 200);
+  EXPECT_EQ(client.readUntilClose(), "");
+  EXPECT_TRUE(client.peerClosed()) << "still open after " << kPatience.count() << "s";
+}
+
+TEST_F(LimitsTest, LateReplyIsLostButTheHandlerRunsToItsEnd) {
+  peers.model().on("/api/generate", [](const RecordedRequest& r) {
+    auto reply = answerGenerate(r);
+    reply.Delay = 3s;  // twice the shortened write limit
+    return reply;
+  });
+  harness::RawClient client;
+  ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
+  ASSERT_TRUE(client.send(layer.postBytes("/generate", kEnvelope)));
+  EXPECT_EQ(client.readUntilClose(), "");
+  EXPECT_TRUE(client.peerClosed());
+  EXPECT_TRUE(eventually([&] { return !Peers::to(peers.auth(), "/encrypt").empty(); }))
+      << "the handler never got to /encrypt";
+}
+
+// --- Signals -------------------------------------------------------------------------------
+
+struct InterruptCase {
+  const char* Name;
+  bool RouterCannotListen;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class InterruptTest : public testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptTest, ShutsDownWithStatusZero) {
+  Ports ports;
+  Settings settings = standardSettings(ports, "api.test");
+  if (GetParam().RouterCannotListen) {
+    settings[3].second = "99999";
+  }
+  CustomLayer layer({.Config = settings});
+  ASSERT_TRUE(layer.started()) << layer.process().stderrText();
+  ASSERT_TRUE(harness::waitForListening(ports.Page));
+  if (GetParam().RouterCannotListen) {
+    ASSERT_TRUE(layer.process().waitForStderr("listen tcp"));
+  }
+
+  ASSERT_TRUE(layer.process().signal(SIGINT));
+  EXPECT_EQ(layer.process().wait(), Exit::exited(0));
+  auto texts = logTexts(layer.process().stderrText());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "shutting down") << layer.process().stderrText();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "shutting down"), 1);
+  EXPECT_EQ(texts.size(), GetParam().RouterCannotListen ? 6u : 5u) << layer.process().stderrText();
+  for (auto& line : logLines(layer.process().stderrText())) EXPECT_FALSE(line.Stamp.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, InterruptTest,
+                         testing::Values(InterruptCase{"AllServing", false},
+                                         InterruptCase{"RouterCannotListen", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Interrupt, RequestInProgressIsAnsweredAndNothingNewIsAccepted) {
+  Peers peers;
+  ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
+  peers.model().on("/api/generate", [](const RecordedRequest& r) {
+    auto reply = answerGenerate(r);
+    reply.Delay = 2s;
+    return reply;
+  });
+  Layer layer;
+  ASSERT_TRUE(layer.ready() && allListening(layer.ports())) << layer.process().stderrText();
+  const Ports& p = layer.ports();
+
+  // An idle kept-alive connection, opened before the interrupt.
+  harness::RawClient idle;
+  ASSERT_FALSE(idle.connect(p.Page, kPatience));
+  ASSERT_TRUE(idle.send(getIndex()));
+  ASSERT_TRUE(idle.readReply());
+
+  std::optional<harness::Reply> reply;
+  std::thread inProgress([&] { reply = layer.post("/generate", kEnvelope); });
+  ASSERT_TRUE(eventually([&] { return !Peers::to(peers.model(), "/api/generate").empty(); }));
+  ASSERT_TRUE(layer.process().signal(SIGINT));
+  ASSERT_TRUE(layer.process().signal(SIGINT));  // a second one changes nothing
+
+  // While the request is held by the model, no server takes a connection any more and the idle
+  // one is closed.
+  for (std::uint16_t port : {p.Page, p.Api, p.Auth, p.Router}) {
+    EXPECT_TRUE(eventually([&] {
+      harness::RawClient probe;
+      return probe.connect(port, 1s) == std::errc::connection_refused;
+    })) << port;
+  }
+  EXPECT_EQ(idle.readUntilClose(), "");
+  EXPECT_TRUE(idle.peerClosed());
+  EXPECT_EQ(layer.process().wait(0ms), std::nullopt) << "ended before the request was answered";
+
+  inProgress.join();
+  ASSERT_TRUE(reply) << layer.process().stderrText();
+  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(reply->Body, kAnswer);
+  EXPECT_EQ(reply->header("Connection"), "close");
+
+  EXPECT_EQ(layer.process().wait(), Exit::exited(0));
+  auto texts = logTexts(layer.process().stderrText());
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "shutting down"), 1);
+  EXPECT_EQ(texts.back(), "shutting down");
+}
+
+struct OtherSignalCase {
+  const char* Name;
+  int Signal;
+};
+
+void PrintTo(const OtherSignalCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class OtherSignalTest : public testing::TestWithParam<OtherSignalCase> {};
+
+TEST_P(OtherSignalTest, KilledByTheSignalWithoutShuttingDown) {
+  Layer layer;
+  ASSERT_TRUE(layer.ready() && allListening(layer.ports())) << layer.process().stderrText();
+  ASSERT_TRUE(layer.process().signal(GetParam().Signal));
+  EXPECT_EQ(layer.process().wait(), Exit::killedBy(GetParam().Signal));
+  EXPECT_EQ(layer.process().stderrText().find("shutting down"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, OtherSignalTest,
+                         testing::Values(OtherSignalCase{"Terminate", SIGTERM},
+                                         OtherSignalCase{"HangUp", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Interrupt, TerminateDuringShutdownStillKills) {
+  Peers peers;
+  ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
+  peers.model().on("/api/generate", [](const RecordedRequest& r) {
+    auto reply = answerGenerate(r);
+    reply.Delay = 3s;
+    return reply;
+  });
+  Layer layer;
+  ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
+  std::thread inProgress([&] { layer.post("/generate", kEnvelope); });
+  ASSERT_TRUE(eventually([&] { return !Peers::to(peers.model(), "/api/generate").empty(); }));
+  ASSERT_TRUE(layer.process().signal(SIGINT));
+  ASSERT_TRUE(layer.process().signal(SIGTERM));
+  EXPECT_EQ(layer.process().wait(), Exit::killedBy(SIGTERM));
+  EXPECT_EQ(layer.process().stderrText().find("shutting down"), std::string::npos);
+  inProgress.join();
+}
+
+}  // namespace
+}  // namespace layertest

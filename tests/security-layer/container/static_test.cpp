@@ -1,0 +1,351 @@
+// The page directory as the page server and the router server give it out: redirects, listings,
+// content types, dates, conditional and range requests, HEAD, and traversal attempts that must
+// never reach a file beside the page directory.
+
+#include "layerProcess.h"
+#include "layerRun.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <tuple>
+
+namespace layertest {
+namespace {
+
+using harness::Reply;
+
+const std::string kIndex = "<!doctype html><title>home</title>";
+const std::string kDigits = "0123456789";
+// The modification time given to a.txt, and its HTTP form.
+constexpr std::time_t kModified = 1577934245;  // 2020-01-02 03:04:05 UTC
+const std::string kModifiedText = "Thu, 02 Jan 2020 03:04:05 GMT";
+const std::string kMarker = "DECOY-MARKER-5e1f0c";
+
+enum class Server { kPage, kRouter };
+
+std::string serverName(Server s) {
+  return s == Server::kPage ? "Page" : "Router";
+}
+
+// One server process for the whole suite; no test changes the page directory.
+class StaticFiles : public testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    layer_ = new Layer();
+    const TempDir& dir = layer_->dir();
+    dir.write("www/a.txt", kDigits);
+    struct timespec times[2] = {{kModified, 0}, {kModified, 0}};
+    ::utimensat(AT_FDCWD, (dir.path() / "www/a.txt").c_str(), times, 0);
+    dir.write("www/style.css", "body{}");
+    dir.write("www/pic.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    dir.write("www/noext", "<html><body>sniffed</body></html>");
+    dir.write("www/plain", "just some words");
+    dir.write("www/.hidden", "dot file");
+    dir.write("www/sub/index.html", "sub home");
+    for (const char* name : {"Z.txt", "a&b.txt", "c d.txt", "<b>.txt", "x:y", "sub/inner.txt"}) {
+      dir.write(std::string("www/list/") + name, "entry");
+    }
+    // Beside the page directory: nothing of these may ever be served.
+    dir.write("secret.txt", kMarker);
+    dir.write("www-other/secret.txt", kMarker);
+    ready_ = layer_->ready() && allListening(layer_->ports());
+  }
+  static void TearDownTestSuite() {
+    delete layer_;
+    layer_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override { ASSERT_TRUE(ready_) << layer_->process().stderrText(); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "server log:\n" << layer_->process().stderrText();
+  }
+
+  static std::uint16_t portOf(Server s) {
+    return s == Server::kPage ? layer_->ports().Page : layer_->ports().Router;
+  }
+  static std::optional<Reply> get(Server s, std::string_view target, std::string_view extra = "",
+                                  std::string_view method = "GET") {
+    return requestOn(portOf(s), std::string(method) + " " + std::string(target) +
+                                    " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n");
+  }
+
+  static Layer* layer_;
+  static bool ready_;
+};
+
+Layer* StaticFiles::layer_ = nullptr;
+bool StaticFiles::ready_ = false;
+
+struct FileCase {
+  const char* Name;
+  std::string Target;
+  std::string Extra = "";  // more header lines, each with its CRLF
+  int Status = 200;
+  std::optional<std::string> Body = std::nullopt;
+  std::map<std::string, std::string> Headers = {};
+  std::string Method = "GET";
+};
+
+class FileCaseTest : public StaticFiles,
+                     public testing::WithParamInterface<std::tuple<FileCase, Server>> {};
+
+TEST_P(FileCaseTest, AnswersAsTheTableSays) {
+  const auto& [c, server] = GetParam();
+  auto reply = get(server, c.Target, c.Extra, c.Method);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Status, c.Status) << reply->Raw;
+  if (c.Body) {
+    EXPECT_EQ(reply->Body, *c.Body);
+  }
+  for (const auto& [name, value] : c.Headers) {
+    EXPECT_EQ(reply->header(name), value) << name << " in\n" << reply->Raw;
+  }
+}
+
+const std::string kListing =
+    "<!doctype html>\n"
+    "<meta name=\"viewport\" content=\"width=device-width\">\n"
+    "<pre>\n"
+    "<a href=\"%3Cb%3E.txt\">&lt;b&gt;.txt</a>\n"
+    "<a href=\"Z.txt\">Z.txt</a>\n"
+    "<a href=\"a&amp;b.txt\">a&amp;b.txt</a>\n"
+    "<a href=\"c%20d.txt\">c d.txt</a>\n"
+    "<a href=\"sub/\">sub/</a>\n"
+    "<a href=\"./x:y\">x:y</a>\n"
+    "</pre>\n";
+
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kText = "text/plain; charset=utf-8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileCaseTest,
+    testing::Combine(
+        testing::Values(
+            FileCase{.Name = "RootServesIndex",
+                     .Target = "/",
+                     .Body = kIndex,
+                     .Headers = {{"Content-Type", kHtml}}},
+            FileCase{.Name = "IndexHtmlRedirectsToDot",
+                     .Target = "/index.html",
+                     .Status = 301,
+                     .Body = "",
+                     .Headers = {{"Location", "./"}}},
+            FileCase{.Name = "IndexHtmlRedirectKeepsQuery",
+                     .Target = "/index.html?a=1&b=2",
+                     .Status = 301,
+                     .Headers = {{"Location", "./?a=1&b=2"}}},
+            FileCase{.Name = "IndexHtmlThatDoesNotExist",
+                     .Target = "/list/index.html",
+                     .Status = 301,
+                     .Headers = {{"Location", "./"}}},
+            FileCase{.Name = "SubdirectoryServesItsIndex", .Target = "/sub/", .Body = "sub home"},
+            FileCase{.Name = "DirectoryWithoutSlash",
+                     .Target = "/list",
+                     .Status = 301,
+                     .Headers = {{"Location", "list/"}}},
+            FileCase{.Name = "DirectoryWithoutSlashKeepsQuery",
+                     .Target = "/list/sub?x=1",
+                     .Status = 301,
+                     .Headers = {{"Location", "sub/?x=1"}}},
+            FileCase{.Name = "FileWithSlash",
+                     .Target = "/a.txt/",
+                     .Status = 301,
+                     .Headers = {{"Location", "../a.txt"}}},
+            FileCase{.Name = "Listing",
+                     .Target = "/list/",
+                     .Body = kListing,
+                     .Headers = {{"Content-Type", kHtml}}},
+            FileCase{.Name = "EscapedNameInTarget", .Target = "/list/c%20d.txt", .Body = "entry"},
+            FileCase{.Name = "TextFile",
+                     .Target = "/a.txt",
+                     .Body = kDigits,
+                     .Headers = {{"Content-Type", kText},
+                                 {"Last-Modified", kModifiedText},
+                                 {"Accept-Ranges", "bytes"},
+                                 {"Content-Length", "10"}}},
+            FileCase{.Name = "Stylesheet",
+                     .Target = "/style.css",
+                     .Headers = {{"Content-Type", "text/css; charset=utf-8"}}},
+            FileCase{
+                .Name = "Image", .Target = "/pic.png", .Headers = {{"Content-Type", "image/png"}}},
+            FileCase{
+                .Name = "SniffedHtml", .Target = "/noext", .Headers = {{"Content-Type", kHtml}}},
+            FileCase{
+                .Name = "SniffedText", .Target = "/plain", .Headers = {{"Content-Type", kText}}},
+            FileCase{.Name = "DotFile", .Target = "/.hidden", .Body = "dot file"},
+            FileCase{.Name = "Missing",
+                     .Target = "/missing.txt",
+                     .Status = 404,
+                     .Body = "404 page not found\n",
+                     .Headers = {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}}},
+            FileCase{
+                .Name = "PostAnsweredAsGet", .Target = "/a.txt", .Body = kDigits, .Method = "POST"},
+            FileCase{.Name = "NotModifiedSince",
+                     .Target = "/a.txt",
+                     .Extra = "If-Modified-Since: " + kModifiedText + "\r\n",
+                     .Status = 304,
+                     .Body = ""},
+            FileCase{.Name = "ModifiedSinceAnEarlierDate",
+                     .Target = "/a.txt",
+                     .Extra = "If-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
+                     .Body = kDigits},
+            FileCase{.Name = "UnmodifiedSinceAnEarlierDate",
+                     .Target = "/a.txt",
+                     .Extra = "If-Unmodified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
+                     .Status = 412},
+            FileCase{.Name = "OneRange",
+                     .Target = "/a.txt",
+                     .Extra = "Range: bytes=2-5\r\n",
+                     .Status = 206,
+                     .Body = "2345",
+                     .Headers = {{"Content-Range", "bytes 2-5/10"}, {"Content-Length", "4"}}},
+            FileCase{.Name = "SuffixRange",
+                     .Target = "/a.txt",
+                     .Extra = "Range: bytes=-3\r\n",
+                     .Status = 206,
+                     .Body = "789",
+                     .Headers = {{"Content-Range", "bytes 7-9/10"}}},
+            FileCase{.Name = "OpenRangeCutAtTheEnd",
+                     .Target = "/a.txt",
+                     .Extra = "Range: bytes=8-100\r\n",
+                     .Status = 206,
+                     .Body = "89",
+                     .Headers = {{"Content-Range", "bytes 8-9/10"}}},
+            FileCase{.Name = "RangeBeyondTheEnd",
+                     .Target = "/a.txt",
+                     .Extra = "Range: bytes=10-20\r\n",
+                     .Status = 416,
+                     .Headers = {{"Content-Range", "bytes */10"}}}),
+        testing::Values(Server::kPage, Server::kRouter)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).Name) + "_" + serverName(std::get<1>(info.param));
+    });
+
+class PerServer : public StaticFiles, public testing::WithParamInterface<Server> {};
+
+// The parts of a multipart/byteranges body: each part's header section and data.
+std::vector<std::pair<std::string, std::string>> partsOf(const std::string& body,
+                                                         const std::string& boundary) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  const std::string delimiter = "--" + boundary;
+  std::size_t at = body.find(delimiter);
+  while (at != std::string::npos && body.compare(at + delimiter.size(), 2, "--") != 0) {
+    std::size_t headStart = at + delimiter.size() + 2;
+    std::size_t headEnd = body.find("\r\n\r\n", headStart);
+    if (headEnd == std::string::npos) break;
+    std::size_t next = body.find("\r\n" + delimiter, headEnd + 4);
+    if (next == std::string::npos) break;
+    parts.emplace_back(body.substr(headStart, headEnd + 2 - headStart),
+                       body.substr(headEnd + 4, next - headEnd - 4));
+    at = next + 2;
+  }
+  return parts;
+}
+
+TEST_P(PerServer, SeveralRangesComeAsMultipart) {
+  auto reply = get(GetParam(), "/a.txt", "Range: bytes=0-1,4-5\r\n");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->Status, 206) << reply->Raw;
+  std::string type = reply->header("Content-Type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  std::string boundary = type.substr(prefix.size());
+  ASSERT_FALSE(boundary.empty());
+  auto parts = partsOf(reply->Body, boundary);
+  ASSERT_EQ(parts.size(), 2u) << reply->Body;
+  EXPECT_NE(parts[0].first.find("Content-Range: bytes 0-1/10\r\n"), std::string::npos);
+  EXPECT_EQ(parts[0].second, "01");
+  EXPECT_NE(parts[1].first.find("Content-Range: bytes 4-5/10\r\n"), std::string::npos);
+  EXPECT_EQ(parts[1].second, "45");
+  EXPECT_TRUE(reply->Body.ends_with("\r\n--" + boundary + "--\r\n")) << reply->Body;
+}
+
+TEST_P(PerServer, HeadGivesTheHeadersWithoutTheBody) {
+  harness::RawClient client;
+  ASSERT_FALSE(client.connect(portOf(GetParam())));
+  // A body after the HEAD reply would be read as the start of the next reply.
+  ASSERT_TRUE(
+      client.send("HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto file = client.readReply(true);
+  auto index = client.readReply(true);
+  auto next = client.readReply();
+  ASSERT_TRUE(file && index && next);
+  EXPECT_EQ(file->Status, 200);
+  EXPECT_EQ(file->header("Content-Length"), "10");
+  EXPECT_EQ(file->header("Last-Modified"), kModifiedText);
+  EXPECT_EQ(index->header("Content-Type"), kHtml);
+  EXPECT_EQ(next->Status, 200);
+  EXPECT_EQ(next->Body, "just some words");
+}
+
+TEST_P(PerServer, TraversalNeverLeavesThePageDirectory) {
+  const std::vector<std::string> targets = {"/../secret.txt",
+                                            "/%2e%2e/secret.txt",
+                                            "/%2E%2E/secret.txt",
+                                            "/.%2e/secret.txt",
+                                            "/..%2fsecret.txt",
+                                            "/%2e%2e%2fsecret.txt",
+                                            "/..%2f..%2fsecret.txt",
+                                            "/..%252fsecret.txt",
+                                            "//..//secret.txt",
+                                            "/sub/../../secret.txt",
+                                            "/../www-other/secret.txt",
+                                            "/..\\secret.txt",
+                                            "/%5c..%5csecret.txt",
+                                            "/%2e%2e%5csecret.txt",
+                                            "/..%00/secret.txt",
+                                            "http://x/../secret.txt",
+                                            "http://x/%2e%2e/secret.txt",
+                                            "../secret.txt",
+                                            "/..;/secret.txt",
+                                            "/%2e%2e/www-other/secret.txt"};
+  for (const std::string& target : targets) {
+    harness::RawClient client;
+    ASSERT_FALSE(client.connect(portOf(GetParam())));
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string seen = client.readUntilClose();
+    EXPECT_EQ(seen.find(kMarker), std::string::npos) << target << "\n" << seen;
+    auto reply = requestOn(portOf(GetParam()), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!reply) continue;
+    EXPECT_NE(reply->Status, 200) << target << "\n" << reply->Raw;
+    // Following a redirect once must not get there either.
+    if (auto location = reply->header("Location"); location && location->starts_with("/")) {
+      auto followed =
+          requestOn(portOf(GetParam()), "GET " + *location + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(followed) << *location;
+      EXPECT_EQ(followed->Raw.find(kMarker), std::string::npos) << target << " -> " << *location;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PerServer, testing::Values(Server::kPage, Server::kRouter),
+                         [](const auto& info) { return serverName(info.param); });
+
+TEST(PageDirectory, RegularFileAsRootServesNothing) {
+  Ports ports;
+  Settings settings = standardSettings(ports, "api.test");
+  settings[5].second = std::string(kPageDir) + "/index.html";
+  CustomLayer layer({.Config = settings});
+  ASSERT_TRUE(layer.started() && allListening(ports)) << layer.process().stderrText();
+  for (std::uint16_t port : {ports.Page, ports.Router}) {
+    auto root = requestOn(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->Status, 500);
+    EXPECT_EQ(root->Body, "http: attempting to traverse a non-directory\n");
+    EXPECT_EQ(root->header("Content-Type"), kText);
+    EXPECT_EQ(root->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(isNotFound(requestOn(port, "GET /index.html/x HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_TRUE(isNotFound(requestOn(port, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+}
+
+}  // namespace
+}  // namespace layertest
