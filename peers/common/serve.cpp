@@ -102,9 +102,11 @@ int serveUntilInterrupt(const std::string& name, const std::string& port,
 
   platform::http::Runtime runtime(2);
   runtime.start();
-  platform::http::Server server(runtime, port, [table](Request& request, Reply& reply) {
-    return serveOne(*table, request, reply);
-  });
+  // Local services: reachable from this machine only.
+  platform::http::Server server(
+      runtime, port,
+      [table](Request& request, Reply& reply) { return serveOne(*table, request, reply); }, {},
+      platform::http::Scope::loopback);
   server.start([state] {
     state->Ended = true;
     pthread_kill(state->MainThread, SIGTERM);

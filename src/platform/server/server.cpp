@@ -424,7 +424,19 @@ std::string resolvePort(const std::string& text, std::uint16_t& port) {
 
 // Opens, binds and listens: on [::] accepting both families where the system allows, else on
 // 0.0.0.0 when the system has no IPv6. Returns the failure text, empty on success.
-std::string openListener(tcp::acceptor& acceptor, std::uint16_t port) {
+std::string openListener(tcp::acceptor& acceptor, std::uint16_t port, Scope scope) {
+  if (scope == Scope::loopback) {
+    IoError ec;
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return "socket: " + ec.message();
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return "setsockopt: " + ec.message();
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return "bind: " + ec.message();
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "listen: " + ec.message();
+    return {};
+  }
   for (tcp protocol : {tcp::v6(), tcp::v4()}) {
     bool lastTry = protocol == tcp::v4();
     auto noIpv6 = [&](const IoError& ec) {
@@ -473,9 +485,10 @@ class Connection;
 
 // Everything a server's task and its connections share.
 struct ServerCore {
-  ServerCore(Runtime& runtime, std::string port, Handler handler, Limits limits)
+  ServerCore(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope)
       : runtime(runtime),
         port(std::move(port)),
+        scope(scope),
         handler(std::move(handler)),
         limits(limits),
         connections(runtime.size(), nullptr) {
@@ -483,7 +496,9 @@ struct ServerCore {
     for (unsigned i = 0; i < runtime.size(); ++i) contexts.push_back(&runtime.context(i));
   }
 
-  std::string address() const { return "0.0.0.0:" + port; }
+  std::string address() const {
+    return (scope == Scope::loopback ? "127.0.0.1:" : "0.0.0.0:") + port;
+  }
 
   unsigned indexOf(const asio::io_context& context) const {
     return static_cast<unsigned>(std::find(contexts.begin(), contexts.end(), &context) -
@@ -500,6 +515,7 @@ struct ServerCore {
 
   Runtime& runtime;
   const std::string port;
+  const Scope scope;
   const Handler handler;
   const Limits limits;
   std::vector<asio::io_context*> contexts;
@@ -1055,7 +1071,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
 
   std::uint16_t port = 0;
   std::string failure = resolvePort(core->port, port);
-  if (failure.empty()) failure = openListener(acceptor, port);
+  if (failure.empty()) failure = openListener(acceptor, port, core->scope);
   if (!failure.empty()) {
     platform::log::line("listen tcp " + core->address() + ": " + failure);
     co_return;
@@ -1099,8 +1115,9 @@ struct Server::State : ServerCore {
   using ServerCore::ServerCore;
 };
 
-Server::Server(Runtime& runtime, std::string port, Handler handler, Limits limits)
-    : state_(std::make_shared<State>(runtime, std::move(port), std::move(handler), limits)) {}
+Server::Server(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope)
+    : state_(std::make_shared<State>(runtime, std::move(port), std::move(handler), limits, scope)) {
+}
 
 Server::~Server() {
   shutdown();

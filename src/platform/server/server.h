@@ -74,11 +74,16 @@ struct Limits {
 };
 
 // A server must be destroyed before its runtime.
+// Where a server listens: on every local address (one dual-stack socket where the system allows
+// it), or on 127.0.0.1 only, for services that must not be reachable from other machines.
+enum class Scope { everyAddress, loopback };
+
 class Server {
  public:
   // `port` is used as given: empty lets the system choose, a service name ("http") is looked
   // up, anything else that is no port makes listening fail.
-  Server(Runtime& runtime, std::string port, Handler handler, Limits limits = {});
+  Server(Runtime& runtime, std::string port, Handler handler, Limits limits = {},
+         Scope scope = Scope::everyAddress);
   // Shuts down as shutdown() does; connections still at work keep what they need until they end.
   ~Server();
   Server(const Server&) = delete;

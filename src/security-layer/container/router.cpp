@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -323,19 +324,26 @@ platform::http::OutgoingBody chatBody(std::string_view model, const History::Sna
 
 namespace {
 
-// Reads the client's envelope, replying with the error itself when that fails.
-boost::asio::awaitable<bool> readEnvelope(platform::http::Request& request,
-                                          platform::http::Reply& reply, Communication& envelope) {
+// Reads the client's envelope and has it deciphered. On failure the error reply has been sent
+// and the result is empty.
+boost::asio::awaitable<std::optional<Communication>> receivePrompt(platform::http::Request& request,
+                                                                   platform::http::Reply& reply) {
   std::string body;
   if (co_await request.readBody(body)) {
     co_await sendError(reply, "Error reading request.");
-    co_return false;
+    co_return std::nullopt;
   }
+  Communication envelope;
   if (platform::json::read(body, envelope)) {
     co_await sendError(reply, "Error unmarshaling JSON.");
-    co_return false;
+    co_return std::nullopt;
   }
-  co_return true;
+  AuthResult decrypted = co_await decryptMessage(std::move(envelope));
+  if (decrypted.Outcome != AuthOutcome::ok) {
+    co_await sendError(reply, authFailureText(decrypted.Outcome));
+    co_return std::nullopt;
+  }
+  co_return std::move(decrypted.Envelope);
 }
 
 // Has the answer enciphered and sends it, or the auth API's failure.
@@ -374,19 +382,13 @@ boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string
 
 boost::asio::awaitable<void> generate(platform::http::Request& request,
                                       platform::http::Reply& reply) {
-  Communication envelope;
-  if (!co_await readEnvelope(request, reply, envelope)) co_return;
+  std::optional<Communication> prompt = co_await receivePrompt(request, reply);
+  if (!prompt) co_return;
 
-  AuthResult decrypted = co_await decryptMessage(std::move(envelope));
-  if (decrypted.Outcome != AuthOutcome::ok) {
-    co_await sendError(reply, authFailureText(decrypted.Outcome));
-    co_return;
-  }
-
-  std::string_view model = generateModel(decrypted.Envelope.Filetype);
+  std::string_view model = generateModel(prompt->Filetype);
   std::string answerBody;
   platform::http::OutgoingBody body =
-      platform::http::OutgoingBody::of(singlePromptBody(model, decrypted.Envelope.Communication));
+      platform::http::OutgoingBody::of(singlePromptBody(model, prompt->Communication));
   if (!co_await callModel(reply, kModelGenerateUrl, std::move(body), answerBody)) co_return;
 
   Response answer;
@@ -398,18 +400,11 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
 }
 
 boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply) {
-  Communication envelope;
-  if (!co_await readEnvelope(request, reply, envelope)) co_return;
+  std::optional<Communication> prompt = co_await receivePrompt(request, reply);
+  if (!prompt) co_return;
 
-  AuthResult decrypted = co_await decryptMessage(std::move(envelope));
-  if (decrypted.Outcome != AuthOutcome::ok) {
-    co_await sendError(reply, authFailureText(decrypted.Outcome));
-    co_return;
-  }
-
-  std::string_view model = chatModel(decrypted.Envelope.Filetype);
-  History::Snapshot snapshot =
-      chats.append(Chat{"user", std::move(decrypted.Envelope.Communication)});
+  std::string_view model = chatModel(prompt->Filetype);
+  History::Snapshot snapshot = chats.append(Chat{"user", std::move(prompt->Communication)});
 
   std::string answerBody;
   platform::http::OutgoingBody body = chatBody(model, snapshot);

@@ -1,8 +1,7 @@
 // /chat end to end: the process-wide history as the model sees it, request after request and
 // under concurrent callers, against fake peers on the fixed ports.
 
-#include "layerProcess.h"
-#include "peers.h"
+#include "relayFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +14,11 @@ namespace {
 
 using support::peer::Cut;
 
-class ChatTest : public testing::Test {
+template <class Base = testing::Test>
+class ChatFixture : public RelayFixture<Base> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
-    ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << layer.process().stderrText();
-  }
+  using RelayFixture<Base>::peers;
+  using RelayFixture<Base>::layer;
 
   std::optional<harness::Reply> say(std::string_view prompt, std::string_view filetype = "") {
     return layer.post("/chat", "{\"filetype\":" + jsonString(filetype) +
@@ -43,10 +38,9 @@ class ChatTest : public testing::Test {
     }
     return contents;
   }
-
-  Peers peers;
-  Layer layer;
 };
+
+using ChatTest = ChatFixture<>;
 
 TEST_F(ChatTest, EveryRequestCarriesTheWholeHistoryOfPrompts) {
   auto first = say("p1", "txt");
@@ -156,7 +150,7 @@ void PrintTo(const ModelReplyCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class ChatModelReplyTest : public ChatTest, public testing::WithParamInterface<ModelReplyCase> {};
+class ChatModelReplyTest : public ChatFixture<testing::TestWithParam<ModelReplyCase>> {};
 
 TEST_P(ChatModelReplyTest, DecodesTheAnswerAsTheTableSays) {
   peers.model().on("/api/chat", ReplySpec{.Body = GetParam().body});

@@ -1,8 +1,7 @@
 // /generate end to end: the built server between a raw client and fake peers on the fixed
 // ports, checking the exact bytes on every hop and every reply the handler can give.
 
-#include "layerProcess.h"
-#include "peers.h"
+#include "relayFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +14,7 @@ namespace {
 
 using support::peer::Cut;
 
-class GenerateTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
-    ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << layer.process().stderrText();
-  }
-
-  Peers peers;
-  Layer layer;
-};
+using GenerateTest = RelayFixture<>;
 
 TEST_F(GenerateTest, RelaysExactBytesOnEveryHop) {
   auto reply =
@@ -84,7 +71,7 @@ void PrintTo(const ReplyCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class GenerateReplyTest : public GenerateTest, public testing::WithParamInterface<ReplyCase> {};
+class GenerateReplyTest : public RelayFixture<testing::TestWithParam<ReplyCase>> {};
 
 TEST_P(GenerateReplyTest, AnswersAsTheTableSays) {
   const ReplyCase& c = GetParam();

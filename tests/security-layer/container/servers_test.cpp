@@ -4,6 +4,7 @@
 #include "layerProcess.h"
 #include "layerRun.h"
 #include "peers.h"
+#include "relayFixture.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -362,19 +363,7 @@ void PrintTo(const RouteCase& c, std::ostream* out) {
   *out << c.Name;
 }
 
-class ApiRoutingTest : public testing::TestWithParam<RouteCase> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
-    ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << layer.process().stderrText();
-  }
-
-  Peers peers;
-  Layer layer;
-};
+using ApiRoutingTest = RelayFixture<testing::TestWithParam<RouteCase>>;
 
 TEST_P(ApiRoutingTest, ReachesTheHandlerOnlyOnExactPathAndMatchingHost) {
   const RouteCase& c = GetParam();
