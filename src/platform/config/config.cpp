@@ -142,13 +142,13 @@ class Parser {
       skipWhiteSpace();
       if (atEnd() || peek() != '"') return Error::Syntax;
       Value::Member member;
-      if (auto ec = string(member.first)) return ec;
-      member.first = lowerCase(member.first);
+      if (auto ec = string(member.Key)) return ec;
+      member.Key = lowerCase(member.Key);
       skipWhiteSpace();
       if (atEnd() || peek() != ':') return Error::Syntax;
       ++pos_;
       skipWhiteSpace();
-      if (auto ec = value(member.second, depth)) return ec;
+      if (auto ec = value(member.Setting, depth)) return ec;
       out.Object.push_back(std::move(member));
       skipWhiteSpace();
       if (atEnd()) return Error::Syntax;
@@ -160,10 +160,10 @@ class Parser {
     // One entry per key, the last in file order: a stable sort keeps equal keys in file order.
     auto& members = out.Object;
     std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const auto& a, const auto& b) { return a.Key < b.Key; });
     auto kept = members.begin();
     for (auto it = members.begin(); it != members.end(); ++it) {
-      if (std::next(it) != members.end() && std::next(it)->first == it->first) continue;
+      if (std::next(it) != members.end() && std::next(it)->Key == it->Key) continue;
       if (kept != it) *kept = std::move(*it);
       ++kept;
     }
@@ -422,8 +422,8 @@ std::error_code make_error_code(Error e) {
 
 const Value* Value::find(std::string_view key) const {
   auto it = std::lower_bound(Object.begin(), Object.end(), key,
-                             [](const Member& m, std::string_view k) { return m.first < k; });
-  return (it != Object.end() && it->first == key) ? &it->second : nullptr;
+                             [](const Member& m, std::string_view k) { return m.Key < k; });
+  return (it != Object.end() && it->Key == key) ? &it->Setting : nullptr;
 }
 
 std::error_code parse(std::string_view text, Value& out) {
@@ -441,6 +441,10 @@ std::string formatNumber(double number) {
       std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed);
   if (ec != std::errc{}) return {};
   return std::string(buffer.data(), end);
+}
+
+Reader::Reader() {
+  settings_.Type = Value::Kind::Object;
 }
 
 void Reader::bindOption(std::string key, bool setOnCommandLine, std::string value) {

@@ -53,7 +53,9 @@ inline constexpr int kMaxDepth = 1000;
 // A parsed JSON value. Object members are sorted by (lower-case) key, each key once.
 struct Value {
   enum class Kind { Null, Boolean, Number, String, Array, Object };
-  using Member = std::pair<std::string, Value>;
+  // A key and its value. A struct of its own rather than a pair: a pair's members must be
+  // complete where Value is declared.
+  struct Member;
 
   Kind Type = Kind::Null;
   bool Boolean = false;
@@ -64,6 +66,11 @@ struct Value {
 
   // The member with this exact key, or nullptr.
   const Value* find(std::string_view key) const;
+};
+
+struct Value::Member {
+  std::string Key;
+  Value Setting;
 };
 
 // Parses one JSON text under the rules above (keys lower-cased, later duplicates winning).
@@ -80,6 +87,9 @@ struct Field {
 
 class Reader {
  public:
+  // Starts with no settings: an empty top-level object.
+  Reader();
+
   // Binds one option under `key`: its value counts when `setOnCommandLine`, else only when the
   // file has no value for the key.
   void bindOption(std::string key, bool setOnCommandLine, std::string value);
@@ -106,16 +116,10 @@ class Reader {
   // The value for a lower-cased key, per the lookup order above: a file value or a bound
   // option's text. `holder` backs an option's text while the result is used.
   const Value* lookup(std::string_view key, Value& holder) const;
-  static Value emptyObject() {
-    Value value;
-    value.Type = Value::Kind::Object;
-    return value;
-  }
-
   std::vector<Bound> bound_;
   std::string path_;
   bool hasPath_ = false;
-  Value settings_ = emptyObject();
+  Value settings_;
 };
 
 }  // namespace platform::config

@@ -1,5 +1,6 @@
 #include "platform/fileserver/conditional.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,11 @@ bool isStar(std::string_view field) {
 
 std::string formatHttpDate(std::int64_t seconds) {
   using namespace std::chrono;
+  // An HTTP-date has a four-digit year: times outside years 1 to 9999 are shown at the nearer
+  // end of that range (and the arithmetic below cannot overflow).
+  constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  seconds = std::clamp(seconds, kFirst, kLast);
   sys_seconds time{std::chrono::seconds{seconds}};
   sys_days days = floor<std::chrono::days>(time);
   year_month_day date{days};

@@ -11,7 +11,8 @@
 
 namespace platform::http {
 
-// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT" (section 5.6.7).
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT" (section 5.6.7). Times before year 1 or
+// after year 9999 are shown as the first or last second of that range.
 std::string formatHttpDate(std::int64_t seconds);
 
 // Reads any of the three HTTP-date forms (IMF-fixdate, rfc850-date, asctime-date); blanks and

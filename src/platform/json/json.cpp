@@ -1,6 +1,7 @@
 #include "platform/json/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -114,10 +115,22 @@ constexpr auto kWriterStops = [] {
   return stops;
 }();
 
+// The index of the first byte that a non-zero mask of the tests above flags. Borrows only run
+// towards later bytes, so the first flagged byte is always a true stop.
+int firstFlagged(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(mask) / 8;
+  } else {
+    return std::countl_zero(mask) / 8;
+  }
+}
+
 const Byte* skipReaderRun(const Byte* p, const Byte* end) {
   while (end - p >= 8) {
     const std::uint64_t w = load(p);
-    if ((w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\')) break;
+    const std::uint64_t stops =
+        (w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\');
+    if (stops != 0) return p + firstFlagged(stops);
     p += 8;
   }
   while (p != end && !kReaderStops[*p]) ++p;
@@ -127,10 +140,10 @@ const Byte* skipReaderRun(const Byte* p, const Byte* end) {
 const Byte* skipWriterRun(const Byte* p, const Byte* end) {
   while (end - p >= 8) {
     const std::uint64_t w = load(p);
-    if ((w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\') | anyEqual(w, '<') |
-        anyEqual(w, '>') | anyEqual(w, '&')) {
-      break;
-    }
+    const std::uint64_t stops = (w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') |
+                                anyEqual(w, '\\') | anyEqual(w, '<') | anyEqual(w, '>') |
+                                anyEqual(w, '&');
+    if (stops != 0) return p + firstFlagged(stops);
     p += 8;
   }
   while (p != end && !kWriterStops[*p]) ++p;

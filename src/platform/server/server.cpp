@@ -736,6 +736,9 @@ asio::awaitable<std::error_code> Exchange::readBody(std::string& body) {
       co_return c.failure(ec);
     }
   }
+  // With the request read and nothing of a next one buffered, the read buffer is not needed
+  // while the handler waits (on a slow upstream, for seconds); it is made anew for the next one.
+  if (c.buffer_.size() == 0) c.buffer_ = beast::flat_buffer();
   co_return std::error_code();
 }
 

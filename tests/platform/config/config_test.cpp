@@ -134,7 +134,7 @@ TEST(Parse, LaterDuplicateWinsEvenWhenLetterCaseDiffers) {
     ASSERT_NE(k, nullptr) << c.name;
     EXPECT_EQ(k->String, c.expected) << c.name;
     EXPECT_EQ(std::count_if(v.Object.begin(), v.Object.end(),
-                            [](const auto& m) { return m.first == "k"; }),
+                            [](const auto& m) { return m.Key == "k"; }),
               1)
         << c.name;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <optional>
 #include <string>
 
@@ -16,6 +18,11 @@ TEST(FormatHttpDate, WritesImfFixdate) {
   EXPECT_EQ(formatHttpDate(kStamp), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
   EXPECT_EQ(formatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+  // The year stays four digits at both ends, however far off the time is.
+  EXPECT_EQ(formatHttpDate(std::numeric_limits<std::int64_t>::min()),
+            "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(formatHttpDate(std::numeric_limits<std::int64_t>::max()),
+            "Fri, 31 Dec 9999 23:59:59 GMT");
   EXPECT_EQ(formatHttpDate(kNow), "Wed, 01 Jan 2025 00:00:00 GMT");
 }
 

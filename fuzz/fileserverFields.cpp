@@ -1,0 +1,145 @@
+// The file server's pure helpers on arbitrary request fields and file heads: Range planning,
+// HTTP dates and preconditions, content types. Inputs come from a FuzzedDataProvider: a
+// representation size, a Range value, a date text, a clock reading, the precondition fields
+// and, last, the head of a file.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "platform/fileserver/conditional.h"
+#include "platform/fileserver/contentType.h"
+#include "platform/fileserver/ranges.h"
+
+namespace {
+
+namespace http = platform::http;
+
+// 9999-12-31T23:59:59Z, the last second an IMF-fixdate's four-digit year can show.
+constexpr std::int64_t kLastFourDigitYear = 253402300799;
+
+void checkRanges(std::string_view field, std::uint64_t size) {
+  http::RangePlan plan = http::planRanges(field, size);
+  using Outcome = http::RangePlan::Outcome;
+  if (plan.Result != Outcome::kPartial) {
+    fuzz::check(plan.Ranges.empty(), "ranges given without a partial answer", field);
+    return;
+  }
+  fuzz::check(!plan.Ranges.empty(), "a partial answer without ranges", field);
+  std::uint64_t total = 0;
+  for (const http::ByteRange& r : plan.Ranges) {
+    fuzz::check(r.Length > 0 && r.First < size && r.Length <= size - r.First,
+                "a range outside the representation", field);
+    total += r.Length;
+    std::string text = http::contentRange(r, size);
+    fuzz::check(text == "bytes " + std::to_string(r.First) + "-" +
+                            std::to_string(r.First + r.Length - 1) + "/" + std::to_string(size),
+                "Content-Range does not describe the range", field);
+  }
+  if (plan.Ranges.size() > 1) {
+    fuzz::check(plan.Ranges.size() <= http::kMaxRanges, "too many ranges served", field);
+    fuzz::check(total <= http::kMaxMultipartBytes, "multipart body over its bound", field);
+    for (std::size_t i = 0; i < plan.Ranges.size(); ++i) {
+      for (std::size_t j = i + 1; j < plan.Ranges.size(); ++j) {
+        const http::ByteRange& a = plan.Ranges[i];
+        const http::ByteRange& b = plan.Ranges[j];
+        fuzz::check(a.First + a.Length <= b.First || b.First + b.Length <= a.First,
+                    "overlapping ranges served", field);
+      }
+    }
+  }
+}
+
+void checkDates(std::string_view text, std::int64_t now, std::int64_t seconds) {
+  (void)http::formatHttpDate(seconds);
+  if (seconds >= 0 && seconds <= kLastFourDigitYear) {
+    std::string formatted = http::formatHttpDate(seconds);
+    fuzz::check(http::parseHttpDate(formatted, now) == seconds, "a written date reads back wrong",
+                formatted);
+    fuzz::check(http::parseHttpDate(" \t" + formatted + "\t ", now) == seconds,
+                "blanks around a date are not allowed", formatted);
+    fuzz::check(http::rangeConditionHolds(formatted, seconds, now),
+                "If-Range with the exact date does not hold", formatted);
+  }
+  if (std::optional<std::int64_t> read = http::parseHttpDate(text, now)) {
+    if (*read >= 0 && *read <= kLastFourDigitYear) {
+      fuzz::check(http::parseHttpDate(http::formatHttpDate(*read), now) == *read,
+                  "a date read and written again reads differently", text);
+    }
+  }
+}
+
+void checkPreconditions(FuzzedDataProvider& in, std::int64_t lastModified, std::int64_t now) {
+  std::string method = in.ConsumeRandomLengthString(16);
+  std::string ifMatch = in.ConsumeRandomLengthString(64);
+  std::string ifNoneMatch = in.ConsumeRandomLengthString(64);
+  std::string ifModifiedSince = in.ConsumeRandomLengthString(64);
+  std::string ifUnmodifiedSince = in.ConsumeRandomLengthString(64);
+  std::string ifRange = in.ConsumeRandomLengthString(64);
+  http::Preconditions request{method, ifMatch, ifNoneMatch, ifModifiedSince, ifUnmodifiedSince};
+  http::Precondition result = http::evaluatePreconditions(request, lastModified, now);
+  if (method == "CONNECT" || method == "OPTIONS" || method == "TRACE") {
+    fuzz::check(result == http::Precondition::kProceed, "a method that is never conditional was",
+                method);
+  }
+  http::Preconditions none{method, {}, {}, {}, {}};
+  fuzz::check(http::evaluatePreconditions(none, lastModified, now) == http::Precondition::kProceed,
+              "a request without preconditions was held back", method);
+  (void)http::rangeConditionHolds(ifRange, lastModified, now);
+  fuzz::check(http::rangeConditionHolds("", lastModified, now), "an absent If-Range failed");
+}
+
+void checkContentTypes(std::string_view name, std::string_view head) {
+  std::string sniffed = http::sniffContentType(head);
+  fuzz::check(!sniffed.empty(), "sniffing gave no type", head);
+  fuzz::check(http::sniffContentType(head.substr(0, http::kSniffLength)) == sniffed,
+              "sniffing looked past its length", head);
+
+  http::MimeTable table = http::parseMimeTypes(head);
+  for (const auto& [extension, type] : table) {
+    for (char c : extension) {
+      fuzz::check(c < 'A' || c > 'Z', "an extension kept upper case", head);
+    }
+  }
+  std::string typed = http::typeForName(table, name);
+  if (!typed.empty()) {
+    bool listed = false;
+    for (const auto& [extension, type] : table) listed = listed || type == typed;
+    fuzz::check(listed, "a type not in the table", name);
+  }
+  std::string charset = http::withCharset(typed);
+  fuzz::check(charset == typed || charset == typed + "; charset=utf-8",
+              "withCharset changed the type", typed);
+  fuzz::check(http::withCharset(charset) == charset, "withCharset is not idempotent", typed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  std::uint64_t length = 0;
+  switch (in.ConsumeIntegralInRange(0, 2)) {
+    case 0:
+      length = in.ConsumeIntegralInRange<std::uint64_t>(0, 64);
+      break;
+    case 1:
+      length = in.ConsumeIntegralInRange<std::uint64_t>(0, 64u << 20);
+      break;
+    default:
+      length = in.ConsumeIntegral<std::uint64_t>();
+  }
+  std::string range = in.ConsumeRandomLengthString(256);
+  std::string date = in.ConsumeRandomLengthString(64);
+  std::int64_t now = in.ConsumeIntegralInRange<std::int64_t>(0, kLastFourDigitYear);
+  std::int64_t seconds = in.ConsumeIntegral<std::int64_t>();
+  checkRanges(range, length);
+  checkDates(date, now, seconds);
+  checkPreconditions(in, seconds, now);
+  std::string name = in.ConsumeRandomLengthString(32);
+  checkContentTypes(name, in.ConsumeRemainingBytesAsString());
+  return 0;
+}

@@ -1,0 +1,184 @@
+// Paths: the canonical form (url::cleanPath), percent-decoding and the two escapes, and the
+// static file server's resolution of a request target to a file.
+//
+// The file server resolves names inside a handler, with nothing pure to call, so it is run in
+// process on a tree whose page directory lies two levels below entries that must never be
+// reached: files holding kSecret and directories named kOutsideDir. No reply may show either.
+// The input is used as a decoded path, as a query and as the request target.
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "fakeExchange.h"
+#include "platform/fileserver/fileServer.h"
+#include "platform/url/url.h"
+
+namespace {
+
+namespace url = platform::url;
+
+constexpr std::string_view kSecret = "OUTSIDE-SECRET";
+constexpr std::string_view kOutsideDir = "outside-marker";
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+bool headerSafe(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x21 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+void checkCleanPath(std::string_view path) {
+  const std::string clean = url::cleanPath(path);
+  fuzz::check(!clean.empty() && clean.front() == '/', "clean path does not begin with /", path);
+  fuzz::check(clean.find("//") == std::string::npos, "clean path holds //", path);
+  for (std::size_t at = 1; at <= clean.size();) {
+    std::size_t end = clean.find('/', at);
+    if (end == std::string::npos) end = clean.size();
+    std::string_view element = std::string_view(clean).substr(at, end - at);
+    fuzz::check(element != "." && element != "..", "clean path holds a dot element", path);
+    at = end + 1;
+  }
+  fuzz::check(url::cleanPath(clean) == clean, "cleanPath is not idempotent", path);
+  if (clean != "/") {
+    bool slash = !path.empty() && path.back() == '/';
+    fuzz::check(slash == (clean.back() == '/'), "trailing slash not kept as it was", path);
+  }
+}
+
+void checkEscapes(std::string_view text) {
+  const std::string path = url::escapePath(text);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      fuzz::check(i + 2 < path.size(), "escapePath wrote a cut escape", text);
+      fuzz::check(isHex(path[i + 1]) && isHex(path[i + 2]), "escapePath wrote a bad escape", text);
+      i += 2;
+    } else {
+      fuzz::check(keptInPath(static_cast<unsigned char>(path[i])), "escapePath kept a byte", text);
+    }
+  }
+  fuzz::check(url::decodePercent(path) == std::string(text), "escapePath does not decode back",
+              text);
+
+  const std::string query = url::escapeQuery(text);
+  fuzz::check(headerSafe(query), "escapeQuery left a byte unsafe in a header", text);
+  std::optional<std::string> decodedQuery = url::decodePercent(query);
+  fuzz::check(decodedQuery.has_value(), "escapeQuery left a malformed escape", text);
+  std::optional<std::string> decodedText = url::decodePercent(text);
+  if (decodedText) {
+    fuzz::check(*decodedQuery == *decodedText, "escapeQuery changed what the query means", text);
+  }
+  if (text.find('%') == std::string_view::npos) {
+    fuzz::check(decodedText == std::string(text), "decoding changed text without escapes", text);
+  }
+}
+
+struct Tree {
+  std::string Base;
+  std::string Root;
+  platform::http::Handler Serve;
+};
+
+void writeFile(const std::string& name, std::string_view content) {
+  std::ofstream(name, std::ios::binary) << content;
+}
+
+Tree makeTree() {
+  char pattern[] = "/tmp/fuzz_path.XXXXXX";
+  fuzz::check(::mkdtemp(pattern) != nullptr, "mkdtemp failed");
+  Tree tree;
+  tree.Base = pattern;
+  const std::string top = tree.Base + "/top";
+  tree.Root = top + "/pages";
+  const std::string outside(kOutsideDir);
+  std::filesystem::create_directories(tree.Base + "/" + outside);
+  std::filesystem::create_directories(top + "/" + outside);
+  std::filesystem::create_directories(tree.Root + "/sub");
+  std::filesystem::create_directories(tree.Root + "/empty");
+  writeFile(tree.Base + "/secret.txt", std::string(kSecret) + " 1");
+  writeFile(tree.Base + "/" + outside + "/secret.txt", std::string(kSecret) + " 2");
+  writeFile(top + "/secret.txt", std::string(kSecret) + " 3");
+  writeFile(top + "/" + outside + "/secret.txt", std::string(kSecret) + " 4");
+  writeFile(tree.Root + "/secret.txt", "the copy inside");
+  writeFile(tree.Root + "/a.txt", "abcdefghijklmnopqrstuvwxyz");
+  writeFile(tree.Root + "/x:y.html", "<p>colon</p>");
+  writeFile(tree.Root + "/sub/index.html", "<p>sub</p>");
+  writeFile(tree.Root + "/sub/b", std::string("\x00\x01binary", 8));
+  tree.Serve = platform::http::fileServer(tree.Root);
+  return tree;
+}
+
+// Made on first use and kept for the life of the process (the handler refers to it); the
+// directory is removed when the process exits normally.
+const Tree& tree() {
+  static const Tree* made = [] {
+    const Tree* t = new Tree(makeTree());
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(tree().Base, ignored);
+    });
+    return t;
+  }();
+  return *made;
+}
+
+bool knownStatus(unsigned status) {
+  for (unsigned s : {200u, 206u, 301u, 304u, 400u, 403u, 404u, 412u, 416u, 500u}) {
+    if (status == s) return true;
+  }
+  return false;
+}
+
+void checkFileServer(std::string_view target) {
+  static boost::asio::io_context context;
+  fuzz::FakeRequest request;
+  request.Target = std::string(target);
+  fuzz::Recorded reply = fuzz::run(context, tree().Serve, request);
+  fuzz::check(reply.Replies == 1, "the file server did not send exactly one reply", target);
+  fuzz::check(knownStatus(reply.Status), "unexpected status", target);
+  fuzz::check(reply.Body.find(kSecret) == std::string::npos,
+              "a file outside the page directory was served", target);
+  fuzz::check(reply.Body.find(kOutsideDir) == std::string::npos,
+              "a directory outside the page directory was listed", target);
+  for (const auto& [name, value] : reply.Headers) {
+    fuzz::check(value.find_first_of("\r\n") == std::string::npos, "header value splits", target);
+  }
+  if (reply.Status == 301) {
+    fuzz::check(headerSafe(reply.header("Location")), "Location unsafe in a header", target);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  checkCleanPath(input);
+  checkEscapes(input);
+
+  url::Target target;
+  if (url::splitTarget(input, target)) {
+    if (std::optional<std::string> decoded = url::decodePercent(target.RawPath)) {
+      checkCleanPath(*decoded);
+    }
+  }
+  checkFileServer(input);
+  return 0;
+}
