@@ -23,24 +23,38 @@ stop() {
 }
 trap stop INT TERM EXIT
 
+# Waits until something listens on port $2, or gives up once process $1 has ended.
+ready() {
+  for _ in $(seq 100); do
+    listening "$2" && return 0
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$3 did not start; see its messages above." >&2
+  exit 1
+}
+
 if listening 1113; then
   echo "An internal auth API already listens on 127.0.0.1:1113; using it."
+  # ask must encipher with that API's keys, not with a file of ours.
+  key="<that auth API's key file>"
 else
   build/auth-api --key-file "$key" --create-key &
   pids+=($!)
+  ready $! 1113 "The internal auth API"
 fi
 if listening 11434; then
   echo "A model service already listens on 127.0.0.1:11434; using it instead of the stand-in."
 else
   build/model-standin &
   pids+=($!)
+  ready $! 11434 "The model stand-in"
 fi
 
 build/security-layer --config examples/config.json &
 layer=$!
 pids+=("$layer")
-
-for _ in $(seq 50); do listening 8081 && break; sleep 0.1; done
+ready "$layer" 8081 "The security layer"
 cat <<MSG
 
 The security layer is running (configuration: examples/config.json):

@@ -23,7 +23,9 @@ if [ -z "$chromium" ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; 
 fi
 [ -n "$chromium" ] || skip "no Chromium (run as root so that this installs it, or apt-get install -y chromium)"
 
-command -v node >/dev/null && command -v npm >/dev/null || skip "node and npm are not installed"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  skip "node and npm are not installed"
+fi
 pinned=$(node -p "require('$here/package.json').dependencies['playwright-core']")
 installed=$(node -p "try { require('$here/node_modules/playwright-core/package.json').version } catch { '' }")
 if [ "$installed" != "$pinned" ]; then
