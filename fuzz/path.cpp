@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "fakeExchange.h"
+#include "exchange/fakeExchange.h"
 #include "platform/fileserver/fileServer.h"
 #include "platform/url/url.h"
 
@@ -149,9 +149,11 @@ bool knownStatus(unsigned status) {
 
 void checkFileServer(std::string_view target) {
   static boost::asio::io_context context;
-  fuzz::FakeRequest request;
+  support::exchange::FakeRequest request;
   request.Target = std::string(target);
-  fuzz::Recorded reply = fuzz::run(context, tree().Serve, request);
+  support::exchange::Recorded reply = support::exchange::run(context, tree().Serve, request);
+  fuzz::check(!reply.Threw, "the handler threw", target);
+  fuzz::check(!reply.ShortFile, "sendFile was asked for more bytes than the file holds", target);
   fuzz::check(reply.Replies == 1, "the file server did not send exactly one reply", target);
   fuzz::check(knownStatus(reply.Status), "unexpected status", target);
   fuzz::check(reply.Body.find(kSecret) == std::string::npos,

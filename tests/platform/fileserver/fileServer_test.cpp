@@ -10,17 +10,29 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "fakeExchange.h"
+#include "exchange/fakeExchange.h"
 #include "platform/fileserver/conditional.h"
 
 namespace platform::http {
 namespace {
 
-using exchange::get;
-using exchange::Recorded;
+using support::exchange::HeaderList;
+using support::exchange::Recorded;
 using namespace std::string_literals;
+
+// Runs `handler` on a request for `target` and expects it to end without throwing, having sent
+// exactly one reply.
+Recorded get(const Handler& handler, std::string target, HeaderList headers = {},
+             std::string method = "GET") {
+  Recorded r =
+      support::exchange::get(handler, std::move(target), std::move(headers), std::move(method));
+  EXPECT_FALSE(r.Threw) << "the handler threw";
+  EXPECT_EQ(r.Replies, 1) << "a handler sends exactly one reply";
+  return r;
+}
 
 constexpr std::int64_t kStamp = 784111777;
 constexpr const char* kStampText = "Sun, 06 Nov 1994 08:49:37 GMT";

@@ -1,21 +1,37 @@
 #include "platform/router/router.h"
 
-#include "fakeExchange.h"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "exchange/fakeExchange.h"
 
 namespace platform::http {
 namespace {
 
-using fake::FakeReply;
-using fake::FakeRequest;
-using fake::requestFor;
-using fake::run;
+using support::exchange::FakeRequest;
+using support::exchange::Recorded;
+
+// Runs `handler` to its end; a handler that throws fails the test instead of passing on a
+// half-written reply.
+Recorded replyTo(const Handler& handler, FakeRequest& request) {
+  Recorded reply = support::exchange::run(handler, request);
+  EXPECT_FALSE(reply.Threw) << "the handler threw";
+  return reply;
+}
+
+// A request for `target`, with a Host header when `host` is given.
+FakeRequest requestFor(std::string target, const char* host = nullptr, std::string method = "GET") {
+  FakeRequest request;
+  request.Target = std::move(target);
+  request.Method = std::move(method);
+  if (host != nullptr) request.Headers.emplace_back("Host", host);
+  return request;
+}
 
 // A handler that answers 200 with its own name, so a test sees which route was taken.
 Handler named(std::string name) {
@@ -31,18 +47,18 @@ bool headerSafe(std::string_view value) {
   return true;
 }
 
-void expectNotFound(const FakeReply& reply) {
+void expectNotFound(const Recorded& reply) {
   EXPECT_EQ(reply.Status, 404u);
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(reply.Body, "404 page not found\n");
-  EXPECT_EQ(reply.Sends, 1);
+  EXPECT_EQ(reply.Replies, 1);
 }
 
 TEST(NotFound, ExactReply) {
   Router router;
   FakeRequest request = requestFor("/anything", "api.test");
-  FakeReply reply = run(router.handler(), request);
+  Recorded reply = replyTo(router.handler(), request);
   expectNotFound(reply);
   EXPECT_EQ(reply.Headers.size(), 2u);
 }
@@ -52,7 +68,7 @@ TEST(PlainError, SameFormAsNotFound) {
     co_await sendPlainError(reply, 403, "403 Forbidden");
   };
   FakeRequest request = requestFor("/");
-  FakeReply reply = run(forbidden, request);
+  Recorded reply = replyTo(forbidden, request);
   EXPECT_EQ(reply.Status, 403u);
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
@@ -73,7 +89,7 @@ TEST_P(PathTemplateTest, MatchesDecodedPathExactly) {
   router.addPath("/generate", named("generate"));
   router.addPath("/chat", named("chat"));
   FakeRequest request = requestFor(GetParam().target, "api.test");
-  FakeReply reply = run(router.handler(), request);
+  Recorded reply = replyTo(router.handler(), request);
   if (GetParam().body == nullptr) {
     expectNotFound(reply);
   } else {
@@ -113,12 +129,12 @@ TEST_P(PathCleaningTest, RedirectsToCanonicalPath) {
   Router router;
   router.addPrefix("/", named("page"));
   FakeRequest request = requestFor(GetParam().target, "api.test");
-  FakeReply reply = run(router.handler(), request);
+  Recorded reply = replyTo(router.handler(), request);
   EXPECT_EQ(reply.Status, 301u);
   EXPECT_EQ(reply.header("Location"), GetParam().location);
   EXPECT_TRUE(headerSafe(reply.header("Location"))) << reply.header("Location");
   EXPECT_EQ(reply.Body, "");
-  EXPECT_EQ(reply.Sends, 1);
+  EXPECT_EQ(reply.Replies, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +175,7 @@ TEST_P(BadTargetTest, Answers400) {
   Router router;
   router.addPrefix("/", named("page"));
   FakeRequest request = requestFor(GetParam().target, "api.test");
-  FakeReply reply = run(router.handler(), request);
+  Recorded reply = replyTo(router.handler(), request);
   EXPECT_EQ(reply.Status, 400u);
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
@@ -181,13 +197,13 @@ TEST(Dispatch, NoRouteLooksAtTheMethod) {
   for (const char* method : {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH", "BREW"}) {
     SCOPED_TRACE(method);
     FakeRequest exact = requestFor("/generate", "api.test", method);
-    EXPECT_EQ(run(router.handler(), exact).Body, "generate");
+    EXPECT_EQ(replyTo(router.handler(), exact).Body, "generate");
     FakeRequest unclean = requestFor("//generate", "api.test", method);
-    FakeReply moved = run(router.handler(), unclean);
+    Recorded moved = replyTo(router.handler(), unclean);
     EXPECT_EQ(moved.Status, 301u);
     EXPECT_EQ(moved.header("Location"), "/generate");
     FakeRequest missing = requestFor("/none", "api.test", method);
-    expectNotFound(run(router.handler(), missing));
+    expectNotFound(replyTo(router.handler(), missing));
   }
 }
 
@@ -198,7 +214,7 @@ TEST(Dispatch, HandlerSeesTheRequestAsSent) {
                                  " " + std::string(request.header("Host")));
   });
   FakeRequest request = requestFor("/gen%65rate?x=%41", "api.test", "POST");
-  EXPECT_EQ(run(router.handler(), request).Body, "POST /gen%65rate?x=%41 api.test");
+  EXPECT_EQ(replyTo(router.handler(), request).Body, "POST /gen%65rate?x=%41 api.test");
 }
 
 TEST(RouteOrder, PrefixRootFirstCatchesEverything) {
@@ -209,7 +225,7 @@ TEST(RouteOrder, PrefixRootFirstCatchesEverything) {
   for (const char* target : {"/generate", "/chat", "/", "/a/b/", "http://api.test/generate"}) {
     SCOPED_TRACE(target);
     FakeRequest request = requestFor(target, "api.test");
-    EXPECT_EQ(run(router.handler(), request).Body, "page");
+    EXPECT_EQ(replyTo(router.handler(), request).Body, "page");
   }
 }
 
@@ -229,7 +245,7 @@ TEST(RouteOrder, HostRouteFirstFallsThroughWhenSubrouterHasNoMatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " at " + c.host);
     FakeRequest request = requestFor(c.target, c.host);
-    EXPECT_EQ(run(router.handler(), request).Body, c.body);
+    EXPECT_EQ(replyTo(router.handler(), request).Body, c.body);
   }
 }
 
@@ -248,7 +264,7 @@ TEST(RouteOrder, PrefixMatchesByBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     FakeRequest request = requestFor(c.target, "api.test");
-    EXPECT_EQ(run(router.handler(), request).Body, c.body);
+    EXPECT_EQ(replyTo(router.handler(), request).Body, c.body);
   }
 }
 
@@ -275,7 +291,7 @@ TEST_P(SubrouterHostTest, ChecksHostItself) {
   for (Router* serving : {&api, &router}) {
     SCOPED_TRACE(serving == &api ? "subrouter" : "main router");
     FakeRequest request = requestFor(c.target, c.host);
-    FakeReply reply = run(serving->handler(), request);
+    Recorded reply = replyTo(serving->handler(), request);
     if (c.body == nullptr) {
       expectNotFound(reply);
     } else {
@@ -310,7 +326,7 @@ TEST(Subrouter, CleansPathsWhenServingDirectly) {
     SCOPED_TRACE(target);
     // The redirect comes before any host check.
     FakeRequest request = requestFor(target, "other.test", "POST");
-    FakeReply reply = run(api.handler(), request);
+    Recorded reply = replyTo(api.handler(), request);
     EXPECT_EQ(reply.Status, 301u);
     EXPECT_EQ(reply.header("Location"), "/generate");
     EXPECT_EQ(reply.Body, "");
@@ -328,7 +344,7 @@ TEST(Subrouter, PortTemplateNeedsThatPort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     FakeRequest request = requestFor("/generate", c.host);
-    EXPECT_EQ(run(api.handler(), request).Status, c.routed ? 200u : 404u);
+    EXPECT_EQ(replyTo(api.handler(), request).Status, c.routed ? 200u : 404u);
   }
 }
 
@@ -339,11 +355,11 @@ TEST(Subrouter, EmptyTemplateMatchesOnlyEmptyHost) {
 
   FakeRequest withoutHost = requestFor("/generate");
   withoutHost.Version = 10;
-  EXPECT_EQ(run(api.handler(), withoutHost).Body, "generate");
+  EXPECT_EQ(replyTo(api.handler(), withoutHost).Body, "generate");
   FakeRequest emptyHost = requestFor("/generate", "");
-  EXPECT_EQ(run(api.handler(), emptyHost).Body, "generate");
+  EXPECT_EQ(replyTo(api.handler(), emptyHost).Body, "generate");
   FakeRequest withName = requestFor("/generate", "api.test");
-  expectNotFound(run(api.handler(), withName));
+  expectNotFound(replyTo(api.handler(), withName));
 }
 
 TEST(Subrouter, WithoutRoutesAnswersNotFound) {
@@ -355,7 +371,7 @@ TEST(Subrouter, WithoutRoutesAnswersNotFound) {
     for (const char* method : {"GET", "POST"}) {
       SCOPED_TRACE(std::string(method) + " at " + host);
       FakeRequest request = requestFor("/", host, method);
-      expectNotFound(run(auth.handler(), request));
+      expectNotFound(replyTo(auth.handler(), request));
     }
   }
 }
@@ -378,11 +394,11 @@ TEST_P(InvalidTemplateTest, HostRouteNeverMatchesSubrouterMatchesOnPath) {
   for (const char* host : {GetParam().source, "api.test", ""}) {
     SCOPED_TRACE(host);
     FakeRequest throughMain = requestFor("/generate", host);
-    expectNotFound(run(router.handler(), throughMain));
+    expectNotFound(replyTo(router.handler(), throughMain));
     FakeRequest direct = requestFor("/generate", host);
-    EXPECT_EQ(run(api.handler(), direct).Body, "generate");
+    EXPECT_EQ(replyTo(api.handler(), direct).Body, "generate");
     FakeRequest otherPath = requestFor("/chat", host);
-    expectNotFound(run(api.handler(), otherPath));
+    expectNotFound(replyTo(api.handler(), otherPath));
   }
 }
 
@@ -404,9 +420,9 @@ TEST(Subrouter, UnsupportedTemplateMatchesNothing) {
   for (const char* host : {"a.test", "c.test", ""}) {
     SCOPED_TRACE(host);
     FakeRequest direct = requestFor("/generate", host);
-    expectNotFound(run(api.handler(), direct));
+    expectNotFound(replyTo(api.handler(), direct));
     FakeRequest throughMain = requestFor("/generate", host);
-    expectNotFound(run(router.handler(), throughMain));
+    expectNotFound(replyTo(router.handler(), throughMain));
   }
 }
 
@@ -424,17 +440,17 @@ TEST(Concurrency, RoutesGrowWhileDispatching) {
     for (int k = 0; k < kRoutes; ++k) {
       for (const std::string prefix : {"/r", "/s"}) {
         std::string path = prefix + std::to_string(k);
-        FakeReply reply;
+        Recorded reply;
         do {
           FakeRequest request = requestFor(path, "api.test");
-          reply = run(router.handler(), request);
+          reply = replyTo(router.handler(), request);
           if (reply.Status == 404) std::this_thread::yield();
         } while (reply.Status == 404);
         EXPECT_EQ(reply.Status, 200u) << path;
         EXPECT_EQ(reply.Body, path.substr(1));
       }
       FakeRequest first = requestFor("/s0", "api.test");
-      EXPECT_EQ(run(router.handler(), first).Body, "s0");
+      EXPECT_EQ(replyTo(router.handler(), first).Body, "s0");
     }
   });
   Router& api = router.addHostRouter("api.test");

@@ -1,7 +1,9 @@
 #pragma once
-// A request and a reply writer without sockets, for running a handler in process: the handler
-// runs to its end on an io_context of the calling thread and its reply is recorded. A reply
-// sent from a file is recorded by reading that byte range while the descriptor is open.
+// An in-process request and reply writer for running a handler without sockets: the handler
+// runs to its end on an io_context of the calling thread and its reply is recorded. A reply sent
+// from a file is recorded by reading that byte range while the descriptor is still open.
+// Failures come back as values in `Recorded`, so that gtest suites and fuzz targets can each
+// judge them their own way.
 
 #include <unistd.h>
 
@@ -12,16 +14,17 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "check.h"
 #include "platform/server/server.h"
 
-namespace fuzz {
+namespace support::exchange {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Header names compare without regard to ASCII case (RFC 9110 section 5.1).
 inline bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -42,11 +45,13 @@ class FakeRequest final : public platform::http::Request {
  public:
   std::string Method = "GET";
   std::string Target = "/";
+  unsigned Version = 11;
   HeaderList Headers;
+  std::string Body;
 
   std::string_view method() const override { return Method; }
   std::string_view target() const override { return Target; }
-  unsigned version() const override { return 11; }
+  unsigned version() const override { return Version; }
   std::string_view header(std::string_view name) const override {
     const std::string* value = findHeader(Headers, name);
     return value ? std::string_view(*value) : std::string_view();
@@ -55,17 +60,26 @@ class FakeRequest final : public platform::http::Request {
     return findHeader(Headers, name) != nullptr;
   }
   boost::asio::awaitable<std::error_code> readBody(std::string& body) override {
-    body.clear();
+    body = Body;
     co_return std::error_code();
   }
 };
 
+// What a handler did. Only the first reply is kept; later ones are counted and refused.
 struct Recorded {
   int Replies = 0;
   unsigned Status = 0;
   HeaderList Headers;
   std::string Body;
+  // The reply was sent from a file.
+  bool FromFile = false;
+  // The file held fewer bytes than the handler asked to send; Body holds those that were read.
+  bool ShortFile = false;
+  // The handler ended by throwing.
+  bool Threw = false;
 
+  bool has(std::string_view name) const { return findHeader(Headers, name) != nullptr; }
+  // The recorded value of a header; empty when absent.
   std::string header(std::string_view name) const {
     const std::string* value = findHeader(Headers, name);
     return value ? *value : std::string();
@@ -86,15 +100,16 @@ class FakeReply final : public platform::http::Reply {
     out_.Headers.emplace_back(std::string(name), std::string(value));
   }
   boost::asio::awaitable<std::error_code> send(unsigned status, std::string body) override {
-    ++out_.Replies;
+    if (++out_.Replies > 1) co_return std::make_error_code(std::errc::operation_not_permitted);
     out_.Status = status;
     out_.Body = std::move(body);
     co_return std::error_code();
   }
   boost::asio::awaitable<std::error_code> sendFile(unsigned status, int fd, std::uint64_t offset,
                                                    std::uint64_t length) override {
-    ++out_.Replies;
+    if (++out_.Replies > 1) co_return std::make_error_code(std::errc::operation_not_permitted);
     out_.Status = status;
+    out_.FromFile = true;
     out_.Body.assign(length, '\0');
     std::uint64_t done = 0;
     while (done < length) {
@@ -104,7 +119,8 @@ class FakeReply final : public platform::http::Reply {
       if (n <= 0) break;
       done += static_cast<std::uint64_t>(n);
     }
-    check(done == length, "sendFile was asked for more bytes than the file holds");
+    out_.Body.resize(done);
+    out_.ShortFile = done < length;
     co_return std::error_code();
   }
   bool sent() const override { return out_.Replies > 0; }
@@ -113,18 +129,31 @@ class FakeReply final : public platform::http::Reply {
   Recorded& out_;
 };
 
-// Runs `handler` on `request` to its end; a handler that throws fails the run.
+// Runs `handler` on `request` to its end on `context`, which may be reused from run to run.
 inline Recorded run(boost::asio::io_context& context, const platform::http::Handler& handler,
                     FakeRequest& request) {
   Recorded out;
   FakeReply reply(out);
-  bool threw = false;
   context.restart();
   boost::asio::co_spawn(context, handler(request, reply),
-                        [&threw](std::exception_ptr e) { threw = e != nullptr; });
+                        [&out](std::exception_ptr e) { out.Threw = e != nullptr; });
   context.run();
-  check(!threw, "the handler threw", request.Target);
   return out;
 }
 
-}  // namespace fuzz
+inline Recorded run(const platform::http::Handler& handler, FakeRequest& request) {
+  boost::asio::io_context context;
+  return run(context, handler, request);
+}
+
+// Runs `handler` on a request for `target` with `headers`.
+inline Recorded get(const platform::http::Handler& handler, std::string target,
+                    HeaderList headers = {}, std::string method = "GET") {
+  FakeRequest request;
+  request.Method = std::move(method);
+  request.Target = std::move(target);
+  request.Headers = std::move(headers);
+  return run(handler, request);
+}
+
+}  // namespace support::exchange
