@@ -59,11 +59,11 @@ TEST(History, ConcurrentAppendsEachSeeTheirOwnEntryLast) {
       for (int i = 0; i < kEach; ++i) {
         Chat entry{"user", std::to_string(t) + ":" + std::to_string(i) + std::string(i * 50, 'x')};
         History::Snapshot snapshot = history.append(entry);
-        std::string text = joined(snapshot);
+        // An entry never straddles blocks, so the snapshot's last span ends with it.
+        std::vector<std::string_view> spans;
+        History::spans(snapshot, spans);
         std::string own = platform::json::write(entry);
-        if (text.size() < own.size() || text.compare(text.size() - own.size(), own.size(), own)) {
-          ++wrong;
-        }
+        if (spans.empty() || !spans.back().ends_with(own)) ++wrong;
       }
     });
   }
