@@ -38,7 +38,8 @@ struct CheckedTarget {
 CheckedTarget checkTarget(std::string_view target);
 
 // The host that host templates are matched against: the authority of an absolute-form target
-// (userinfo included, which no plain template matches), otherwise the Host header value.
+// (a target with userinfo is refused before any route is tried), otherwise the Host header
+// value.
 std::string_view requestHost(std::string_view target, std::string_view hostHeader);
 std::string_view requestHost(const Request& request);
 

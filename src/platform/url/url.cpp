@@ -61,6 +61,9 @@ bool splitTarget(std::string_view target, Target& out) {
     rest.remove_prefix(colon + 3);
     std::size_t end = rest.find_first_of("/?");
     out.Host = rest.substr(0, end);
+    // RFC 9110, section 4.2.4: userinfo in an http target is an error, as it only serves to
+    // disguise the authority (and "a:b@c" would pass for host "a" once a port is cut off).
+    if (out.Host.find('@') != std::string_view::npos) return false;
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     out.Absolute = true;
   }

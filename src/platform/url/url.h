@@ -20,7 +20,8 @@ struct Target {
   bool Absolute = false;
 };
 
-// Splits `target`; false when it is not an origin-form or absolute-form target.
+// Splits `target`; false when it is not an origin-form or absolute-form target, or when an
+// absolute-form target carries userinfo ("user@host").
 bool splitTarget(std::string_view target, Target& out);
 
 // Decodes %XX escapes; nullopt when an escape is malformed.

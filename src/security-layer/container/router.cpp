@@ -111,6 +111,10 @@ bool isSuccess(unsigned status) {
   return status >= 200 && status <= 299;
 }
 
+// A reply body larger than this is refused, so that a peer that never stops sending cannot
+// exhaust the process's memory. It is far above any answer or envelope the services give.
+constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
+
 // The /encrypt reply has no "filetype": one there matches no field and is skipped.
 struct EncryptReply {
   std::string Communication;
@@ -159,10 +163,13 @@ boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, const Communi
 
   platform::json::StreamReader<Record> reader(record);
   bool complete = false;
+  std::size_t received = 0;
   while (!complete) {
     std::string_view piece;
     if (co_await reply.body.read(piece)) co_return AuthOutcome::badReply;
     if (piece.empty()) break;
+    received += piece.size();
+    if (received > kMaxReplyBody) co_return AuthOutcome::badReply;
     complete = reader.feed(piece);
   }
   // Whatever follows the first value is not waited for; dropping the body closes its connection
@@ -371,11 +378,16 @@ boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string
     co_await sendError(reply, "Error status from local process.");
     co_return false;
   }
-  if (co_await answer.body.readAll(answerBody)) {
-    co_await sendError(reply, "Error reading local process communication.");
-    co_return false;
+  for (;;) {
+    std::string_view piece;
+    bool failed = static_cast<bool>(co_await answer.body.read(piece));
+    if (!failed && piece.empty()) co_return true;
+    if (failed || answerBody.size() + piece.size() > kMaxReplyBody) {
+      co_await sendError(reply, "Error reading local process communication.");
+      co_return false;
+    }
+    answerBody.append(piece);
   }
-  co_return true;
 }
 
 }  // namespace

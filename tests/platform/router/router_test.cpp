@@ -182,14 +182,16 @@ TEST_P(BadTargetTest, Answers400) {
   EXPECT_EQ(reply.Body, "400 Bad Request\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, BadTargetTest,
-                         testing::Values(BadCase{"Empty", ""}, BadCase{"Asterisk", "*"},
-                                         BadCase{"AuthorityForm", "api.test:443"},
-                                         BadCase{"BadHexInPath", "/a%zz"},
-                                         BadCase{"TruncatedEscape", "/a%4"},
-                                         BadCase{"LonePercent", "/a%"},
-                                         BadCase{"BadEscapeInAbsolutePath", "http://h/%g0"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, BadTargetTest,
+    testing::Values(BadCase{"Empty", ""}, BadCase{"Asterisk", "*"},
+                    BadCase{"AuthorityForm", "api.test:443"},
+                    BadCase{"Userinfo", "http://me@api.test/generate"},
+                    BadCase{"UserinfoHidingTheHost", "http://api.test:1@other.test/generate"},
+                    BadCase{"BadHexInPath", "/a%zz"}, BadCase{"TruncatedEscape", "/a%4"},
+                    BadCase{"LonePercent", "/a%"},
+                    BadCase{"BadEscapeInAbsolutePath", "http://h/%g0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dispatch, NoRouteLooksAtTheMethod) {
   Router router;
@@ -313,9 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"AbsoluteHostWinsOverHeader", "http://api.test/generate", "other.test",
                              "generate"},
                     HostCase{"AbsoluteOtherHostLoses", "http://other.test/generate", "api.test",
-                             nullptr},
-                    HostCase{"AbsoluteUserinfoNotStripped", "http://me@api.test/generate",
-                             "api.test", nullptr}),
+                             nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Subrouter, CleansPathsWhenServingDirectly) {

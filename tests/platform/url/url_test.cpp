@@ -58,6 +58,8 @@ TEST(SplitTarget, OriginAndAbsoluteForms) {
   EXPECT_TRUE(t.HasQuery);
   EXPECT_EQ(t.RawQuery, "");
 
+  EXPECT_FALSE(splitTarget("http://me@api.test/generate", t));
+  EXPECT_FALSE(splitTarget("http://api.test:1@other.test/generate", t));
   EXPECT_FALSE(splitTarget("", t));
   EXPECT_FALSE(splitTarget("*", t));
   EXPECT_FALSE(splitTarget("example.test:443", t));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -20,6 +21,7 @@ namespace {
 using support::peer::Cut;
 using support::peer::Framing;
 using support::peer::Script;
+using namespace std::string_literals;
 
 const std::string kEnvelope = R"({"filetype":"txt","communication":"q","hash":"x"})";
 const std::string kAnswer = R"({"filetype":"","communication":"enc:answer to q","hash":"h"})";
@@ -38,9 +40,7 @@ class FaultPeers {
     start(Side::kAuth);
     start(Side::kModel);
   }
-  bool listening() const {
-    return auth_ && auth_->listening() && model_ && model_->listening();
-  }
+  bool listening() const { return auth_ && auth_->listening() && model_ && model_->listening(); }
   FakePeer& auth() { return *auth_; }
   FakePeer& model() { return *model_; }
   FakePeer& of(Side side) { return side == Side::kAuth ? *auth_ : *model_; }
@@ -85,6 +85,10 @@ struct Endpoint {
   Script Answer;
 };
 
+void PrintTo(const Endpoint* e, std::ostream* out) {
+  *out << e->Name;
+}
+
 const Endpoint kGenerate{"Generate", "/generate", "/api/generate", answerGenerate};
 const Endpoint kChat{"Chat", "/chat", "/api/chat", answerChat};
 
@@ -116,7 +120,7 @@ Script delayed(Script script, std::chrono::milliseconds delay) {
   };
 }
 
-const std::string kNotHttp = std::string("\x16\x03\x01\x00\x05hello, this is not HTTP\r\n\r\n", 31);
+const std::string kNotHttp = "\x16\x03\x01\x00\x05hello, this is not HTTP\r\n\r\n"s;
 const ReplySpec kFalseGzip{.Headers = {{"Content-Encoding", "gzip"}},
                            .Body = R"({"communication":"q"})"};
 
@@ -156,24 +160,63 @@ const std::vector<FaultCase>& faultTable() {
        kModelConnect},
       {"ModelRedirectToClosedPort", Side::kModel, kModelPath,
        [](const Endpoint& e) {
-         return fixed({.Status = 307, .Location = "http://127.0.0.1:" +
-                                                  std::to_string(harness::freePort()) +
-                                                  e.ModelPath});
+         return fixed(
+             {.Status = 307,
+              .Location = "http://127.0.0.1:" + std::to_string(harness::freePort()) + e.ModelPath});
        },
        400, kModelConnect},
   };
   return table;
 }
 
+// Sets an environment variable for the children started while it lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 class FaultsTest : public testing::Test {
  protected:
+  // AddressSanitizer holds freed memory back in a quarantine of up to 256 MiB, so that resident
+  // memory grows with every request; a test of growth runs the server without it. Builds
+  // without the sanitizer ignore the setting.
+  virtual bool withoutQuarantine() const { return false; }
+
   void SetUp() override {
     ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
-    ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
+    {
+      std::optional<ScopedEnvironment> sanitizer;
+      if (withoutQuarantine()) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        sanitizer.emplace("ASAN_OPTIONS",
+                          std::string(options ? options : "") +
+                              ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+      }
+      server_.emplace();
+    }
+    ASSERT_TRUE(layer().ready()) << layer().process().stderrText();
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << layer.process().stderrText();
+    if (HasFailure() && server_) std::cerr << "server log:\n" << layer().process().stderrText();
   }
+
+  Layer& layer() { return *server_; }
 
   // Puts the fault in place, and takes it away again; undo() is false if a stopped peer could
   // not listen again.
@@ -191,18 +234,20 @@ class FaultsTest : public testing::Test {
   }
 
   testing::AssertionResult answered(const Endpoint& e, int status, const std::string& body) {
-    auto reply = layer.post(e.Path, kEnvelope);
+    auto reply = layer().post(e.Path, kEnvelope);
     if (!reply) return testing::AssertionFailure() << "no reply";
     if (reply->Status != status || reply->Body != body ||
         reply->header("Content-Type") != "application/json") {
       return testing::AssertionFailure() << "reply\n" << reply->Raw;
     }
-    if (layer.process().wait(0ms)) return testing::AssertionFailure() << "the process ended";
+    if (layer().process().wait(0ms)) return testing::AssertionFailure() << "the process ended";
     return testing::AssertionSuccess();
   }
 
   FaultPeers peers;
-  Layer layer;
+
+ private:
+  std::optional<Layer> server_;
 };
 
 struct FaultParam {
@@ -241,13 +286,18 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultReplyTest, testing::ValuesIn(allFaults()),
 // Every fault of the table, on both endpoints, a few times each, with a normal request after
 // each fault: first as a warm-up, then once more. Descriptors must come back to their level
 // before the run, and resident memory must not keep growing from one round to the next.
-TEST_F(FaultsTest, AFewHundredFaultsLeaveNoConnectionOrMemoryBehind) {
+class LeakTest : public FaultsTest {
+ protected:
+  bool withoutQuarantine() const override { return true; }
+};
+
+TEST_F(LeakTest, AFewHundredFaultsLeaveNoConnectionOrMemoryBehind) {
   constexpr int kRepeats = 4;
   // Pooled connections to the peers are ended by the peers; what stays open beyond the level
   // is at most a connection or two still being closed.
   constexpr std::size_t kSlack = 4;
   constexpr std::size_t kGrowthKib = 8 * 1024;
-  const int pid = layer.process().pid();
+  const int pid = layer().process().pid();
 
   int served = 0;
   auto round = [&] {
@@ -279,11 +329,6 @@ TEST_F(FaultsTest, AFewHundredFaultsLeaveNoConnectionOrMemoryBehind) {
   std::size_t afterWarmUp = descriptorsSettled(pid, level + kSlack);
   std::size_t residentWarm = residentKib(pid).value_or(0);
 
-  for (int r = 0; r < std::atoi(getenv("ROUNDS") ? getenv("ROUNDS") : "1"); ++r) {
-    round();
-    peers.closeIdle();
-    std::cout << "round " << r << " rss " << residentKib(pid).value_or(0) << " fds " << descriptorsSettled(pid, level + kSlack) << "\n";
-  }
   round();
   if (HasFatalFailure()) return;
   peers.closeIdle();
@@ -303,71 +348,109 @@ TEST_F(FaultsTest, AFewHundredFaultsLeaveNoConnectionOrMemoryBehind) {
 
 // --- An endless model reply ------------------------------------------------------------------
 
-// The handler reads whole model replies with no size limit, and the only time limit of the
-// call is the connect limit: an endless reply is read until the model gives up. The client's
-// connection is closed at the (shortened) write limit; meanwhile the process serves others.
+// The prompt a model call carries: the prompt of a single call, the last message of a
+// conversation call.
+std::string promptOf(const RecordedRequest& request) {
+  ChatRequest chat;
+  if (!platform::json::read(request.Body, chat) && !chat.Messages.empty()) {
+    return chat.Messages.back().Content;
+  }
+  GenerateRequest single;
+  if (!platform::json::read(request.Body, single)) return single.Prompt;
+  return {};
+}
+
+// A model reply that never ends is refused once it passes the reply size limit: the client
+// gets "Error reading local process communication." (or, when the write limit comes first, a
+// closed connection), memory stays bounded, and meanwhile the process serves others. The server
+// runs without the sanitizer's quarantine, so that resident memory shows what is held.
 class EndlessModelTest : public testing::TestWithParam<const Endpoint*> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
-    ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
+    {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      ScopedEnvironment sanitizer("ASAN_OPTIONS",
+                                  std::string(options ? options : "") +
+                                      ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+      server_.emplace(LayerOptions{.ShortLimits = true, .ConfigText = ""});
+    }
+    ASSERT_TRUE(layer().ready()) << layer().process().stderrText();
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << layer.process().stderrText();
+    if (HasFailure() && server_) std::cerr << "server log:\n" << layer().process().stderrText();
   }
 
+  Layer& layer() { return *server_; }
+
   FaultPeers peers;
-  Layer layer{LayerOptions{.ShortLimits = true, .ConfigText = ""}};
+  std::optional<Layer> server_;
 };
 
 TEST_P(EndlessModelTest, ClientClosedAtTheWriteLimitOthersServedMemoryBounded) {
   const Endpoint& e = *GetParam();
   // How far the process may grow while one endless reply is read for a few seconds.
   constexpr std::size_t kBoundKib = 256 * 1024;
-  const int pid = layer.process().pid();
+  // Where the run is cut short whatever else, to spare the machine.
+  constexpr std::size_t kHardStopKib = 4 * 1024 * 1024;
+  constexpr auto kRun = 3s;
+  const int pid = layer().process().pid();
   peers.model().on(e.ModelPath, [&e](const RecordedRequest& r) {
-    if (r.Body.find("endless") == std::string::npos) return e.Answer(r);
-    return ReplySpec{.PieceSize = 16 * 1024, .Endless = true};
+    if (promptOf(r) != "endless") return e.Answer(r);
+    return ReplySpec{.Endless = true};
   });
-  ASSERT_TRUE(layer.post(e.Path, kEnvelope));
-  std::size_t residentBefore = residentKib(pid).value_or(0);
-  ASSERT_GT(residentBefore, 0u);
+  ASSERT_TRUE(layer().post(e.Path, kEnvelope));
+  const std::size_t before = residentKib(pid).value_or(0);
+  ASSERT_GT(before, 0u);
 
-  std::size_t peak = residentBefore;
-  std::atomic<bool> reading{true};
-  std::thread sampler([&] {
-    while (reading) {
-      peak = std::max(peak, residentKib(pid).value_or(0));
-      std::this_thread::sleep_for(20ms);
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> ended{false};
+  std::atomic<bool> done{false};
+  std::thread endless([&] {
+    harness::RawClient client;
+    if (!client.connect(layer().ports().Api, 20s) &&
+        client.send(layer().postBytes(e.Path, R"({"communication":"endless"})"))) {
+      // Refused with the read error, or closed without a reply at the write limit.
+      std::string seen = client.readUntilClose();
+      ended = client.peerClosed() &&
+              (seen.empty() || (seen.starts_with("HTTP/1.1 400 ") &&
+                                seen.ends_with("Error reading local process communication.")));
     }
+    done = true;
   });
-  auto started = std::chrono::steady_clock::now();
-  harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Api, 20s));
-  ASSERT_TRUE(client.send(layer.postBytes(e.Path, R"({"communication":"endless"})")));
-  EXPECT_EQ(client.readUntilClose(), "");
-  EXPECT_TRUE(client.peerClosed()) << "still open after 20 s";
+  const bool reached =
+      eventually([&] { return Peers::to(peers.model(), e.ModelPath).size() == 2; });
+  // Served while the endless reply is being read.
+  auto other = layer().post(e.Path, kEnvelope);
 
-  // The endless read goes on; another request is still answered.
-  auto other = layer.post(e.Path, kEnvelope);
+  // Until the client has been closed and the run has lasted its time; once past the bound, no
+  // longer than until the client has been closed.
+  std::size_t peak = before;
+  for (;;) {
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    bool past = peak > before + kBoundKib;
+    if ((done && (elapsed >= kRun || past)) || peak > kHardStopKib || elapsed > 30s) break;
+    peak = std::max(peak, residentKib(pid).value_or(0));
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto readFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  // Ends the read before it takes more of the machine's memory.
+  peers.stop(Side::kModel);
+  endless.join();
+  std::cout << e.Name << ": resident " << before << " KiB before, " << peak << " KiB after "
+            << readFor.count() << " ms of reading the endless reply\n";
+  RecordProperty("residentGrowthKib", static_cast<int>(peak - before));
+
+  EXPECT_TRUE(reached) << "the endless call never reached the model";
+  EXPECT_TRUE(ended) << "the endless call was neither refused nor closed";
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Body, kAnswer);
-  std::this_thread::sleep_until(started + 3s);
-  reading = false;
-  sampler.join();
-  std::size_t readingFor =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count();
-  std::cout << e.Name << ": resident " << residentBefore << " KiB before, peak " << peak
-            << " KiB while the endless reply was read for " << readingFor << " ms\n";
-  RecordProperty("residentGrowthKib", static_cast<int>(peak - residentBefore));
-  EXPECT_LE(peak, residentBefore + kBoundKib);
+  EXPECT_LE(peak, before + kBoundKib) << "the endless reply is held in memory as it grows";
 
-  // Once the model gives up, the handler ends and the process serves as before.
-  peers.stop(Side::kModel);
+  // Once the model has given up, the process serves as before.
   ASSERT_TRUE(peers.start(Side::kModel));
-  auto after = layer.post(e.Path, kEnvelope);
+  auto after = layer().post(e.Path, kEnvelope);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Body, kAnswer);
 }

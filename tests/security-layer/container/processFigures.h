@@ -38,8 +38,8 @@ inline std::optional<std::size_t> residentKib(int pid) {
 }
 
 // Reads the descriptor count a few times, a moment apart, until it is at most `level`; returns
-// the last count read (the largest count when /proc could not be read). Closing sockets on the server side
-// follows the client's close by a little, hence the retries.
+// the last count read (the largest count when /proc could not be read). Closing sockets on the
+// server side follows the client's close by a little, hence the retries.
 inline std::size_t descriptorsSettled(int pid, std::size_t level, int tries = 50) {
   std::size_t count = 0;
   for (int i = 0; i < tries; ++i) {
