@@ -54,8 +54,9 @@ for seeds in "$here"/corpus/*/; do
   fi
 done
 
+total=$(find "$here"/corpus -mindepth 1 -maxdepth 1 -type d | wc -l)
+echo "fuzz: $((total - ${#failed[@]})) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz smoke: ${#failed[@]} target(s) failed: ${failed[*]} (inputs in $artifacts)"
+  echo "failed targets: ${failed[*]} (inputs in $artifacts)"
   exit 1
 fi
-echo "fuzz smoke: every target passed"
