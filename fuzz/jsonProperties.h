@@ -1,5 +1,5 @@
 #pragma once
-// The properties the JSON targets check, for any of the records in records.h:
+// The properties the JSON targets check, for the system's own records (router.h):
 //   - the whole-text reader never fills anything from malformed text;
 //   - whatever a read leaves in a record, the writer's text for it is valid JSON and reads back
 //     into an equal record (so a successful read of T, written and read again, gives the same
@@ -21,7 +21,7 @@
 
 #include "check.h"
 #include "platform/json/json.h"
-#include "records.h"
+#include "security-layer/container/router.h"
 #include "utf8.h"
 
 namespace fuzz {
@@ -29,23 +29,38 @@ namespace fuzz {
 namespace json = platform::json;
 
 // Non-default starting records, so that "left unchanged" differs from "reset".
-inline void seed(Envelope& r) {
+inline void seed(layer::Communication& r) {
   r = {"seed-type", "seed-body", "seed-hash"};
 }
-inline void seed(ModelReply& r) {
+inline void seed(layer::Response& r) {
   r = {.Model = "seed",
        .CreatedAt = "seed-time",
        .Response = "seed-response",
+       .Done = true,
+       .DoneReason = "seed-reason",
+       .Context = {7, 8, 9},
+       .TotalDuration = -7,
+       .LoadDuration = 7,
+       .PromptEC = 77,
+       .PromptED = -77,
+       .EvalCount = 777,
+       .EvalDuration = -777};
+}
+inline void seed(layer::ResponseWHistory& r) {
+  r = {.Model = "seed",
+       .CreatedAt = "seed-time",
        .Message = {"seed-role", "seed-content"},
        .Done = true,
        .DoneReason = "seed-reason",
        .Context = {7, 8, 9},
        .TotalDuration = -7,
        .LoadDuration = 7,
-       .PromptEvalCount = 77,
-       .EvalCount = 777};
+       .PromptEC = 77,
+       .PromptED = -77,
+       .EvalCount = 777,
+       .EvalDuration = -777};
 }
-inline void seed(ChatRequest& r) {
+inline void seed(layer::PromptWHistory& r) {
   r = {.Model = "seed", .Messages = {{"seed-role", "seed-content"}}, .Stream = true};
 }
 
@@ -57,30 +72,42 @@ Record seeded() {
 }
 
 // Records made of arbitrary bytes, for the writer.
-inline void fill(FuzzedDataProvider& in, ChatMessage& r) {
+inline void fill(FuzzedDataProvider& in, layer::Chat& r) {
   r.Role = in.ConsumeRandomLengthString();
   r.Content = in.ConsumeRandomLengthString();
 }
-inline void fill(FuzzedDataProvider& in, Envelope& r) {
+inline void fill(FuzzedDataProvider& in, layer::Communication& r) {
   r.Filetype = in.ConsumeRandomLengthString();
   r.Communication = in.ConsumeRandomLengthString();
   r.Hash = in.ConsumeRandomLengthString();
 }
-inline void fill(FuzzedDataProvider& in, ModelReply& r) {
-  r.Model = in.ConsumeRandomLengthString();
-  r.CreatedAt = in.ConsumeRandomLengthString();
-  r.Response = in.ConsumeRandomLengthString();
-  fill(in, r.Message);
+// The members after the answer, common to both reply records.
+template <class Reply>
+void fillCounters(FuzzedDataProvider& in, Reply& r) {
   r.Done = in.ConsumeBool();
   r.DoneReason = in.ConsumeRandomLengthString();
   r.Context.resize(in.ConsumeIntegralInRange<std::size_t>(0, 8));
   for (auto& v : r.Context) v = in.ConsumeIntegral<std::int64_t>();
   r.TotalDuration = in.ConsumeIntegral<std::int64_t>();
   r.LoadDuration = in.ConsumeIntegral<std::int64_t>();
-  r.PromptEvalCount = in.ConsumeIntegral<std::int64_t>();
+  r.PromptEC = in.ConsumeIntegral<std::int64_t>();
+  r.PromptED = in.ConsumeIntegral<std::int64_t>();
   r.EvalCount = in.ConsumeIntegral<std::int64_t>();
+  r.EvalDuration = in.ConsumeIntegral<std::int64_t>();
 }
-inline void fill(FuzzedDataProvider& in, ChatRequest& r) {
+inline void fill(FuzzedDataProvider& in, layer::Response& r) {
+  r.Model = in.ConsumeRandomLengthString();
+  r.CreatedAt = in.ConsumeRandomLengthString();
+  r.Response = in.ConsumeRandomLengthString();
+  fillCounters(in, r);
+}
+inline void fill(FuzzedDataProvider& in, layer::ResponseWHistory& r) {
+  r.Model = in.ConsumeRandomLengthString();
+  r.CreatedAt = in.ConsumeRandomLengthString();
+  fill(in, r.Message);
+  fillCounters(in, r);
+}
+inline void fill(FuzzedDataProvider& in, layer::PromptWHistory& r) {
   r.Model = in.ConsumeRandomLengthString();
   r.Messages.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
   for (auto& m : r.Messages) fill(in, m);
@@ -88,23 +115,28 @@ inline void fill(FuzzedDataProvider& in, ChatRequest& r) {
 }
 
 // What a record is expected to read back as once written.
-inline void replaceInvalidIn(ChatMessage& r) {
+inline void replaceInvalidIn(layer::Chat& r) {
   r.Role = replaceInvalid(r.Role);
   r.Content = replaceInvalid(r.Content);
 }
-inline void replaceInvalidIn(Envelope& r) {
+inline void replaceInvalidIn(layer::Communication& r) {
   r.Filetype = replaceInvalid(r.Filetype);
   r.Communication = replaceInvalid(r.Communication);
   r.Hash = replaceInvalid(r.Hash);
 }
-inline void replaceInvalidIn(ModelReply& r) {
+inline void replaceInvalidIn(layer::Response& r) {
   r.Model = replaceInvalid(r.Model);
   r.CreatedAt = replaceInvalid(r.CreatedAt);
   r.Response = replaceInvalid(r.Response);
+  r.DoneReason = replaceInvalid(r.DoneReason);
+}
+inline void replaceInvalidIn(layer::ResponseWHistory& r) {
+  r.Model = replaceInvalid(r.Model);
+  r.CreatedAt = replaceInvalid(r.CreatedAt);
   replaceInvalidIn(r.Message);
   r.DoneReason = replaceInvalid(r.DoneReason);
 }
-inline void replaceInvalidIn(ChatRequest& r) {
+inline void replaceInvalidIn(layer::PromptWHistory& r) {
   r.Model = replaceInvalid(r.Model);
   for (auto& m : r.Messages) replaceInvalidIn(m);
 }

@@ -1,5 +1,5 @@
-// The stream reader on the model reply and the chat request. The first input byte says how
-// many piece sizes follow (1 to 8); each of those bytes gives a size from 0 to 16, used in
+// The stream reader on both model reply records and on the chat request. The first input byte says
+// how many piece sizes follow (1 to 8); each of those bytes gives a size from 0 to 16, used in
 // turn, 0 feeding an empty piece; the rest of the input is the body.
 
 #include <algorithm>
@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!progress) sizes.push_back(1);
   std::string_view body(reinterpret_cast<const char*>(data) + 1 + count, size - 1 - count);
-  fuzz::checkStreamRead<fuzz::ModelReply>(body, sizes);
-  fuzz::checkStreamRead<fuzz::ChatRequest>(body, sizes);
+  fuzz::checkStreamRead<layer::Response>(body, sizes);
+  fuzz::checkStreamRead<layer::ResponseWHistory>(body, sizes);
+  fuzz::checkStreamRead<layer::PromptWHistory>(body, sizes);
   return 0;
 }

@@ -1,5 +1,5 @@
-// The whole-text reader and the writer on the envelope record: the input is read as JSON text, and
-// also taken apart into a record of arbitrary bytes for the writer.
+// The whole-text reader and the writer on the envelope (layer::Communication): the input is read as
+// JSON text, and also taken apart into a record of arbitrary bytes for the writer.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  fuzz::checkWholeRead<fuzz::Envelope>(input);
-  fuzz::checkWriter<fuzz::Envelope>(input);
+  fuzz::checkWholeRead<layer::Communication>(input);
+  fuzz::checkWriter<layer::Communication>(input);
   return 0;
 }

@@ -1,5 +1,6 @@
-// The whole-text reader and the writer on the reply record: the input is read as JSON text, and
-// also taken apart into a record of arbitrary bytes for the writer.
+// The whole-text reader and the writer on both model reply records, the single-prompt one
+// (layer::Response) and the chat one (layer::ResponseWHistory): the input is read as JSON text
+// into each, and also taken apart into a record of arbitrary bytes for the writer.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  fuzz::checkWholeRead<fuzz::ModelReply>(input);
-  fuzz::checkWriter<fuzz::ModelReply>(input);
+  fuzz::checkWholeRead<layer::Response>(input);
+  fuzz::checkWholeRead<layer::ResponseWHistory>(input);
+  fuzz::checkWriter<layer::Response>(input);
+  fuzz::checkWriter<layer::ResponseWHistory>(input);
   return 0;
 }

@@ -62,6 +62,8 @@ struct Communication {
   std::string Filetype;
   std::string Communication;
   std::string Hash;
+  // Qualified: the member of the same name hides the class name here.
+  bool operator==(const layer::Communication&) const = default;
 };
 
 // How a call to the internal auth API ended. Anything but `ok` is refused to the client with
@@ -98,12 +100,14 @@ boost::asio::awaitable<void> sendResponse(platform::http::Reply& reply,
 struct Chat {
   std::string Role;  // "user" in every history entry
   std::string Content;
+  bool operator==(const Chat&) const = default;
 };
 
 struct PromptWHistory {
   std::string Model;
   std::vector<Chat> Messages;
   bool Stream = false;
+  bool operator==(const PromptWHistory&) const = default;
 };
 
 struct Response {
@@ -119,6 +123,8 @@ struct Response {
   std::int64_t PromptED = 0;
   std::int64_t EvalCount = 0;
   std::int64_t EvalDuration = 0;
+  // Qualified: the member of the same name hides the class name here.
+  bool operator==(const layer::Response&) const = default;
 };
 
 struct ResponseWHistory {
@@ -134,6 +140,7 @@ struct ResponseWHistory {
   std::int64_t PromptED = 0;
   std::int64_t EvalCount = 0;
   std::int64_t EvalDuration = 0;
+  bool operator==(const ResponseWHistory&) const = default;
 };
 
 // The model names that a decrypted kind tag selects, for /generate and for /chat.
