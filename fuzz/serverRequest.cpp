@@ -143,6 +143,10 @@ std::string exchange(std::string_view request, bool& reset) {
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
+  // The exchange is over: close with a reset, so that tens of thousands of runs leave no
+  // connections in TIME_WAIT to run the loopback out of ports.
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
   return reply;
 }
