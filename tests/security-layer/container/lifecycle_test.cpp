@@ -5,6 +5,7 @@
 #include "layerProcess.h"
 #include "layerRun.h"
 #include "peers.h"
+#include "relayFixture.h"
 
 #include <signal.h>
 
@@ -30,19 +31,7 @@ std::string getIndex() {
 
 // --- Time limits ---------------------------------------------------------------------------
 
-class LimitsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
-    ASSERT_TRUE(layer.ready() && allListening(layer.ports())) << layer.process().stderrText();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << layer.process().stderrText();
-  }
-
-  Peers peers;
-  Layer layer{LayerOptions{.ShortLimits = true, .ConfigText = ""}};
-};
+using LimitsTest = RelayFixture<testing::Test, true>;
 
 TEST_F(LimitsTest, IncompleteHeadIsClosedWithoutReply) {
   struct SlowCase {

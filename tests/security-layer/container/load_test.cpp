@@ -8,6 +8,7 @@
 #include "layerRun.h"
 #include "peers.h"
 #include "processFigures.h"
+#include "relayFixture.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,16 +51,8 @@ bool raiseDescriptorLimit(rlim_t wanted) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-class ShortLimitsTest : public testing::Test {
+class ShortLimitsTest : public RelayFixture<testing::Test, true> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
-    ASSERT_TRUE(layer.ready() && allListening(layer.ports())) << layer.process().stderrText();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << layer.process().stderrText();
-  }
-
   // A normal client: a page and a prompt, each answered as always.
   testing::AssertionResult normalClientServed() {
     auto page = layer.request(layer.ports().Page, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -70,9 +63,6 @@ class ShortLimitsTest : public testing::Test {
     }
     return testing::AssertionSuccess();
   }
-
-  Peers peers;
-  Layer layer{LayerOptions{.ShortLimits = true, .ConfigText = ""}};
 };
 
 // --- Slow clients ----------------------------------------------------------------------------
