@@ -7,6 +7,7 @@
 // sockets. Beast and Asio's socket layer stay inside server.cpp and runtime.cpp.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -58,6 +59,12 @@ class Reply {
                                                            std::uint64_t length) = 0;
   // True once a reply has been started.
   virtual bool sent() const = 0;
+  // Emitted once, when this reply can no longer be delivered (its write limit has passed or the
+  // client's connection is gone), so that a handler can cancel what it waits for: bind it to the
+  // operation in progress. Unconnected (binding it cancels nothing) where that is never known.
+  virtual boost::asio::cancellation_slot abandonSlot() { return {}; }
+  // True once the signal above has been emitted: no further work for this reply is worth doing.
+  virtual bool abandoned() const { return false; }
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Reply&)>;
