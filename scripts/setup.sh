@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev
   media-types curl
+  nlohmann-json3-dev gcovr
 )
 packages+=("$@")
 

@@ -1,0 +1,152 @@
+// The client's URLs and the server's request-target split. The input up to its first NUL byte is
+// the base URL and the rest the reference; without a NUL the base is the one of RFC 3986's
+// examples and the whole input is the reference. The whole input is also parsed as a URL and
+// split as a request target.
+//
+// Properties: every URL that parses or resolves has a host and a path and query made only of
+// visible ASCII (nothing that could end or split a request line or a header), a port that is a
+// number below 65536 written without leading zeros, no "." or ".." path segment, and parses
+// again from its own authority and target into the very same URL; an absolute http reference
+// resolves as it parses on its own and an empty one gives the base; dot-segment removal is
+// idempotent on absolute paths; the target split gives back the target's bytes and refuses
+// exactly what is not an origin-form or absolute-form target or carries userinfo.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "platform/client/location.h"
+#include "platform/url/url.h"
+
+namespace {
+
+using platform::http::HttpUrl;
+
+bool visible(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+bool sameUrl(const HttpUrl& a, const HttpUrl& b) {
+  return a.Host == b.Host && a.Port == b.Port && a.Authority == b.Authority && a.Path == b.Path &&
+         a.Query == b.Query && a.HasQuery == b.HasQuery;
+}
+
+std::string shown(const HttpUrl& url) {
+  return url.Authority + " " + url.target();
+}
+
+bool hasDotSegment(std::string_view path) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(at, end - at);
+    if (segment == "." || segment == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+void checkUrl(const HttpUrl& url, std::string_view from) {
+  fuzz::check(!url.Host.empty() && visible(url.Host), "host empty or not visible ASCII", from);
+  fuzz::check(!url.Port.empty() && url.Port.size() <= 5 && (url.Port == "0" || url.Port[0] != '0'),
+              "port not in its shortest form", from);
+  unsigned port = 0;
+  for (char c : url.Port) {
+    fuzz::check(c >= '0' && c <= '9', "port not digits", from);
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  fuzz::check(port <= 65535, "port above 65535", from);
+  fuzz::check(url.Authority == url.Host + ":" + url.Port, "authority is not host:port", from);
+  fuzz::check(url.Path.starts_with('/'), "path does not begin with /", from);
+  fuzz::check(visible(url.Path) && visible(url.Query), "control or non-ASCII byte in target", from);
+  fuzz::check(
+      url.Path.find_first_of("?#") == std::string::npos && url.Query.find('#') == std::string::npos,
+      "? or # left inside the path or query", from);
+  fuzz::check(url.HasQuery || url.Query.empty(), "query without HasQuery", from);
+  fuzz::check(!hasDotSegment(url.Path), "dot segment left in the path", from);
+  std::optional<HttpUrl> again =
+      platform::http::parseHttpUrl("http://" + url.Authority + url.target());
+  fuzz::check(again.has_value(), "URL does not parse again: " + shown(url), from);
+  fuzz::check(sameUrl(*again, url),
+              "URL parses again differently: " + shown(url) + " -> " + shown(*again), from);
+}
+
+void checkSplit(std::string_view target) {
+  platform::url::Target t;
+  bool accepted = platform::url::splitTarget(target, t);
+  bool expected = false;
+  if (!target.empty()) {
+    if (target.front() == '/') {
+      expected = true;
+    } else {
+      std::size_t colon = target.find("://");
+      if (colon != std::string_view::npos && colon > 0) {
+        std::string_view rest = target.substr(colon + 3);
+        expected = rest.substr(0, rest.find_first_of("/?")).find('@') == std::string_view::npos;
+      }
+    }
+  }
+  fuzz::check(accepted == expected,
+              accepted ? "target split that should be refused" : "target refused that should split",
+              target);
+  if (!accepted) return;
+  std::string joined;
+  if (t.Absolute) {
+    joined.append(t.Scheme).append("://").append(t.Host);
+    fuzz::check(t.Host.find_first_of("/?@") == std::string_view::npos, "host holds / ? or @",
+                target);
+    fuzz::check(t.RawPath.empty() || t.RawPath.front() == '/', "absolute path not from /", target);
+  } else {
+    fuzz::check(t.Scheme.empty() && t.Host.empty(), "origin form with a host", target);
+    fuzz::check(t.RawPath.starts_with('/'), "origin-form path not from /", target);
+  }
+  joined.append(t.RawPath);
+  fuzz::check(t.RawPath.find('?') == std::string_view::npos, "? inside the path", target);
+  if (t.HasQuery) joined.append("?").append(t.RawQuery);
+  fuzz::check(t.HasQuery || t.RawQuery.empty(), "query without HasQuery", target);
+  fuzz::check(joined == target, "the parts do not make the target again", target);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view baseText = "http://a/b/c/d;p?q";
+  std::string_view reference = input;
+  if (std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
+    baseText = input.substr(0, nul);
+    reference = input.substr(nul + 1);
+  }
+
+  checkSplit(input);
+  if (std::optional<HttpUrl> whole = platform::http::parseHttpUrl(input)) checkUrl(*whole, input);
+
+  std::optional<HttpUrl> base = platform::http::parseHttpUrl(baseText);
+  if (!base) return 0;
+  checkUrl(*base, baseText);
+  std::optional<HttpUrl> resolved = platform::http::resolveLocation(*base, reference);
+  if (resolved) checkUrl(*resolved, reference);
+  if (reference.empty()) {
+    fuzz::check(resolved && sameUrl(*resolved, *base), "empty reference is not the base", input);
+  }
+  std::optional<HttpUrl> alone = platform::http::parseHttpUrl(reference);
+  if (alone) {
+    fuzz::check(resolved && sameUrl(*resolved, *alone),
+                "absolute reference resolves otherwise than it parses", input);
+  }
+
+  if (reference.starts_with('/')) {
+    std::string once = platform::http::removeDotSegments(reference);
+    fuzz::check(!hasDotSegment(once), "dot segment left by removeDotSegments", reference);
+    fuzz::check(platform::http::removeDotSegments(once) == once,
+                "removeDotSegments is not idempotent", reference);
+  }
+  return 0;
+}
