@@ -25,9 +25,25 @@
 #   SOAK_MODEL_DELAY milliseconds the model stand-in waits before each answer, default 20
 #   SOAK_MAX_PER_WORKER  requests one load worker sends at most, default 20000
 #   SOAK_KINDS       the kinds of load to run, default "static generate chat fault"
+#
+# Fault mode: `soak.sh --faults [MINUTES]` (default 1) runs tests/soak/faultSoak.cpp instead: normal
+# traffic mixed with peer faults drawn at random and hostile clients, against fake peers on the
+# fixed ports, by default on the ASan+UBSan build (SOAK_BUILD, default build-debug; build it with
+#   cmake --preset debug && cmake --build --preset debug --target fault-soak).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+
+if [ "${1:-}" = --faults ]; then
+  faultBuild=${SOAK_BUILD:-$root/build-debug}
+  [ -x "$faultBuild/tests/soak/fault-soak" ] || {
+    echo "$faultBuild/tests/soak/fault-soak is missing; build it first:" >&2
+    echo "  cmake --preset debug && cmake --build --preset debug --target fault-soak" >&2
+    exit 2
+  }
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+  exec "$faultBuild/tests/soak/fault-soak" "${2:-1}"
+fi
 
 seconds=${SOAK_SECONDS:-60}
 interval=${SOAK_INTERVAL:-5}

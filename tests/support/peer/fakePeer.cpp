@@ -372,6 +372,11 @@ std::vector<RecordedRequest> FakePeer::requests() const {
   return state_->requests;
 }
 
+void FakePeer::forgetRequests() {
+  std::lock_guard lock(state_->mutex);
+  state_->requests.clear();
+}
+
 std::size_t FakePeer::connections() const {
   return state_->accepted.load();
 }

@@ -100,6 +100,8 @@ class FakePeer {
   void otherwise(ReplySpec reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Drops the requests recorded so far, so that a long run does not hold every one.
+  void forgetRequests();
   std::size_t connections() const;
   // Closes every connection that waits for its next request; returns once they are closed.
   void closeIdle();

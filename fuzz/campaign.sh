@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# A long fuzzing run of several targets side by side (not part of CI; see fuzz/README.md).
+#
+# Usage: bash fuzz/campaign.sh TARGET... [--minutes N] [--jobs J] [--build DIR]
+#   TARGET     target names as in fuzz/corpus/ ("all" for every one)
+#   --minutes  length of the run, default 60
+#   --jobs     processes per target (libFuzzer -fork), default: the cores (nproc) shared evenly
+#   --build    a build of the `fuzz` preset, default build-fuzz
+#
+# Each target runs in libFuzzer's fork mode on a working copy of its seeds, going on after a
+# finding (-ignore_crashes) so that one run can show several. At the end each working corpus is
+# merged with the seeds into a minimal set that replaces fuzz/corpus/<target>/, and one line per
+# target gives the executions, the coverage reached (edges, features), the corpus size before and
+# after, and the findings: the inputs that crashed, broke a property, timed out or ran out of
+# memory, kept in <build>/fuzz/campaign/<target>/. Exit status 1 when anything was found.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+
+minutes=60
+jobs=
+build=$root/build-fuzz
+targets=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --minutes) minutes=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    all) for d in "$here"/corpus/*/; do targets+=("$(basename "$d")"); done; shift ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "usage: $0 TARGET[:JOBS]... [--minutes N] [--jobs J] [--build DIR]" >&2
+  exit 2
+fi
+[[ $minutes =~ ^[0-9]+$ ]] && ((minutes > 0)) || { echo "--minutes needs a whole number" >&2; exit 2; }
+if [ -z "$jobs" ]; then
+  jobs=$(($(nproc) / ${#targets[@]}))
+  ((jobs >= 1)) || jobs=1
+fi
+declare -A jobsOf
+names=()
+for spec in "${targets[@]}"; do
+  t=${spec%%:*}
+  n=$jobs
+  [[ $spec == *:* ]] && n=${spec#*:}
+  [[ $n =~ ^[0-9]+$ ]] && ((n > 0)) || { echo "bad number of jobs in $spec" >&2; exit 2; }
+  jobsOf[$t]=$n
+  names+=("$t")
+done
+targets=("${names[@]}")
+for t in "${targets[@]}"; do
+  [ -x "$build/fuzz/$t" ] || { echo "$build/fuzz/$t is missing: build the fuzz preset" >&2; exit 2; }
+  [ -d "$here/corpus/$t" ] || { echo "no seeds in fuzz/corpus/$t" >&2; exit 2; }
+done
+
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}
+work=$(mktemp -d /tmp/fuzz-campaign.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+seconds=$((minutes * 60))
+touch "$work/started"
+echo "campaign: $(for t in "${targets[@]}"; do printf '%s:%s ' "$t" "${jobsOf[$t]}"; done)for $minutes min (work in $work)"
+
+pids=()
+for t in "${targets[@]}"; do
+  artifacts="$build/fuzz/campaign/$t"
+  mkdir -p "$work/$t/corpus" "$work/$t/run" "$artifacts"
+  cp -r "$here/corpus/$t/." "$work/$t/corpus/"
+  options=(-fork="${jobsOf[$t]}" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1
+           -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096
+           -artifact_prefix="$artifacts/")
+  # The server target and the JSON readers find more with longer inputs.
+  case $t in server_request | json_*) options+=(-max_len=16384) ;; esac
+  dict="$here/dict/${t%%_*}.dict"
+  [ -f "$dict" ] && options+=(-dict="$dict")
+  (cd "$work/$t/run" && exec "$build/fuzz/$t" "${options[@]}" "$work/$t/corpus" \
+    >"$work/$t/log" 2>&1) &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+found=0
+printf '%-20s %14s %8s %9s %17s %9s\n' target executions edges features corpus findings
+for t in "${targets[@]}"; do
+  log=$work/$t/log
+  # Fork mode's status lines: "#RUNS: cov: E ft: F corp: C exec/s S oom/timeout/crash: ..."
+  last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)
+  runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+  edges=$(sed -E 's/.* cov: ([0-9]+) .*/\1/' <<<"$last")
+  features=$(sed -E 's/.* ft: ([0-9]+) .*/\1/' <<<"$last")
+  before=$(find "$here/corpus/$t" -type f | wc -l)
+  merged=$work/$t/merged
+  mkdir -p "$merged"
+  "$build/fuzz/$t" -merge=1 -timeout=60 -rss_limit_mb=4096 "$merged" "$work/$t/corpus" \
+    "$here/corpus/$t" >"$work/$t/merge.log" 2>&1 || echo "$t: merge failed, seeds kept" >&2
+  if [ "$(find "$merged" -type f | wc -l)" -gt 0 ]; then
+    rm -rf "${here:?}/corpus/$t"
+    mkdir -p "$here/corpus/$t"
+    cp "$merged"/* "$here/corpus/$t/"
+  fi
+  after=$(find "$here/corpus/$t" -type f | wc -l)
+  findings=$(find "$build/fuzz/campaign/$t" -type f \( -name 'crash-*' -o -name 'leak-*' \
+    -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$work/started" | wc -l)
+  found=$((found + findings))
+  printf '%-20s %14s %8s %9s %17s %9s\n' "$t" "${runs:-?}" "${edges:-?}" "${features:-?}" \
+    "$before -> $after" "$findings"
+  if ((findings > 0)); then
+    grep -E 'property violated|  on: |ERROR: |SUMMARY: |runtime error' "$log" | sort | uniq -c |
+      sort -rn | head -n 8 | sed 's/^/    /'
+  fi
+done
+((found == 0)) || { echo "findings are in $build/fuzz/campaign/"; exit 1; }
