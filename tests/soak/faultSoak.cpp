@@ -30,11 +30,12 @@ namespace layertest {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using support::peer::Cut;
 using support::peer::Framing;
 
 const std::string kPage = "<!doctype html><title>home</title>";
-const std::string kNotHttp = std::string("\x16\x03\x01\x00\x05hello, this is not HTTP\r\n\r\n", 36);
+const std::string kNotHttp = "\x16\x03\x01\x00\x05hello, this is not HTTP\r\n\r\n"s;
 const std::string kAuthConnect = "Error connecting to internal auth API.";
 const std::string kAuthDecode = "Error decoding JSON response from internal auth API.";
 const std::string kAuthStatus = "Error status from internal auth API.";
