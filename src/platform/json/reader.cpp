@@ -1,9 +1,14 @@
 #include "platform/json/json.h"
 
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
+
+#include "platform/json/scan.h"
+#include "platform/text/ascii.h"
+#include "platform/text/utf8.h"
+
+// The two readers (whole text and stream) over one engine, and the error category they report
+// with.
 
 namespace platform::json {
 namespace {
@@ -26,165 +31,19 @@ class Category final : public std::error_category {
   }
 };
 
-using Byte = unsigned char;
-
-// Length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at p: > 0 when it is
-// complete, 0 when the lead byte is in error (a decoder replaces that one byte and goes on with
-// the next), -1 when the bytes so far begin a valid sequence but the input stops before its end.
-int sequenceLength(const Byte* p, const Byte* end) {
-  const Byte lead = p[0];
-  int length = 0;
-  Byte low = 0x80;  // range of the second byte; it excludes overlongs, surrogates, > U+10FFFF
-  Byte high = 0xBF;
-  if (lead < 0xC2) {
-    return 0;
-  } else if (lead < 0xE0) {
-    length = 2;
-  } else if (lead < 0xF0) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead < 0xF5) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  const std::ptrdiff_t available = end - p;
-  if (available < 2) return -1;
-  if (p[1] < low || p[1] > high) return 0;
-  for (int i = 2; i < length; ++i) {
-    if (available <= i) return -1;
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-void appendCodePoint(std::string& out, std::uint32_t cp) {
-  char bytes[4];
-  int n = 0;
-  if (cp < 0x80) {
-    bytes[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  out.append(bytes, n);
-}
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
-
-// Runs of ordinary bytes are found eight at a time: these tests are exact for the presence of
-// a byte equal to c / below n (n <= 0x80) in a word.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-std::uint64_t load(const Byte* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-constexpr std::uint64_t anyEqual(std::uint64_t word, Byte c) {
-  const std::uint64_t x = word ^ (kOnes * c);
-  return (x - kOnes) & ~x & kHighs;
-}
-constexpr std::uint64_t anyBelow(std::uint64_t word, Byte n) {
-  return (word - kOnes * n) & ~word & kHighs;
-}
-
-// Bytes that end a run inside a string: the reader stops at the quote, the backslash, control
-// characters and non-ASCII (to check it as UTF-8); the writer also at < > &.
-constexpr auto kReaderStops = [] {
-  std::array<bool, 256> stops{};
-  for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return stops;
-}();
-constexpr auto kWriterStops = [] {
-  std::array<bool, 256> stops = kReaderStops;
-  stops['<'] = stops['>'] = stops['&'] = true;
-  return stops;
-}();
-
-// The index of the first byte that a non-zero mask of the tests above flags. Borrows only run
-// towards later bytes, so the first flagged byte is always a true stop.
-int firstFlagged(std::uint64_t mask) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::countr_zero(mask) / 8;
-  } else {
-    return std::countl_zero(mask) / 8;
-  }
-}
+using scan::Byte;
+using scan::sequenceLength;
 
 const Byte* skipReaderRun(const Byte* p, const Byte* end) {
   while (end - p >= 8) {
-    const std::uint64_t w = load(p);
-    const std::uint64_t stops =
-        (w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\');
-    if (stops != 0) return p + firstFlagged(stops);
+    const std::uint64_t w = scan::load(p);
+    const std::uint64_t stops = (w & scan::kHighs) | scan::anyBelow(w, 0x20) |
+                                scan::anyEqual(w, '"') | scan::anyEqual(w, '\\');
+    if (stops != 0) return p + scan::firstFlagged(stops);
     p += 8;
   }
-  while (p != end && !kReaderStops[*p]) ++p;
+  while (p != end && !scan::kReaderStops[*p]) ++p;
   return p;
-}
-
-const Byte* skipWriterRun(const Byte* p, const Byte* end) {
-  while (end - p >= 8) {
-    const std::uint64_t w = load(p);
-    const std::uint64_t stops = (w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') |
-                                anyEqual(w, '\\') | anyEqual(w, '<') | anyEqual(w, '>') |
-                                anyEqual(w, '&');
-    if (stops != 0) return p + firstFlagged(stops);
-    p += 8;
-  }
-  while (p != end && !kWriterStops[*p]) ++p;
-  return p;
-}
-
-void appendEscape(std::string& out, Byte c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
-    }
-  }
-}
-
-void appendInteger(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
 }
 
 }  // namespace
@@ -198,109 +57,7 @@ std::error_code make_error_code(Error e) {
   return {static_cast<int>(e), category()};
 }
 
-void writeString(std::string& out, std::string_view text) {
-  const Byte* p = reinterpret_cast<const Byte*>(text.data());
-  const Byte* const end = p + text.size();
-  const Byte* run = p;
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), p - run); };
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  for (;;) {
-    p = skipWriterRun(p, end);
-    if (p == end) break;
-    if (*p < 0x80) {
-      flush();
-      appendEscape(out, *p);
-      run = ++p;
-      continue;
-    }
-    const int length = sequenceLength(p, end);
-    // U+2028 and U+2029 (E2 80 A8/A9) end lines in script code, so they are escaped.
-    if (length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      flush();
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      run = p += 3;
-    } else if (length > 0) {
-      p += length;
-    } else {
-      flush();
-      out.append("\\ufffd");
-      run = ++p;
-    }
-  }
-  flush();
-  out.push_back('"');
-}
-
 namespace detail {
-
-void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
-  // An explicit stack, so that deep data never deepens the call stack.
-  struct Frame {
-    const RecordInfo* info;
-    const void* object;  // a record, or for `list` a std::vector of them
-    std::size_t next;    // next field, or next element
-    bool list;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&info, record, 0, false});
-  out.push_back('{');
-  while (!stack.empty()) {
-    const Frame top = stack.back();
-    stack.back().next++;
-    if (top.list) {
-      if (top.next == top.info->listSize(top.object)) {
-        out.push_back(']');
-        stack.pop_back();
-        continue;
-      }
-      if (top.next > 0) out.push_back(',');
-      out.push_back('{');
-      stack.push_back({top.info, top.info->listAt(top.object, top.next), 0, false});
-      continue;
-    }
-    if (top.next == top.info->count) {
-      out.push_back('}');
-      stack.pop_back();
-      continue;
-    }
-    const FieldInfo& field = top.info->fields[top.next];
-    if (top.next > 0) out.push_back(',');
-    writeString(out, field.key);
-    out.push_back(':');
-    const void* member = field.member(const_cast<void*>(top.object));
-    switch (field.kind) {
-      case Kind::text:
-        writeString(out, *static_cast<const std::string*>(member));
-        break;
-      case Kind::boolean:
-        out.append(*static_cast<const bool*>(member) ? "true" : "false");
-        break;
-      case Kind::integer:
-        appendInteger(out, *static_cast<const std::int64_t*>(member));
-        break;
-      case Kind::integers: {
-        out.push_back('[');
-        bool first = true;
-        for (std::int64_t value : *static_cast<const std::vector<std::int64_t>*>(member)) {
-          if (!first) out.push_back(',');
-          first = false;
-          appendInteger(out, value);
-        }
-        out.push_back(']');
-        break;
-      }
-      case Kind::record:
-        out.push_back('{');
-        stack.push_back({&field.nested(), member, 0, false});
-        break;
-      case Kind::records:
-        out.push_back('[');
-        stack.push_back({&field.nested(), member, 0, true});
-        break;
-    }
-  }
-}
 
 namespace {
 
@@ -320,19 +77,12 @@ const Byte* skipSpace(const Byte* p, const Byte* end) {
   return p;
 }
 
-int hexValue(Byte c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of four hex digits at p, or -1 when they are not all there or not all hex.
 int hex4(const Byte* p, const Byte* end) {
   if (end - p < 4) return -1;
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hexValue(p[i]);
+    const int digit = text::hexValue(static_cast<char>(p[i]));
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -354,10 +104,6 @@ std::size_t stringExtent(const Byte* p, const Byte* end) {
   }
 }
 
-Byte lowerAscii(Byte c) {
-  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
 // Equality under Unicode simple case folding of a decoded key (valid UTF-8) and an ASCII field
 // key. Besides the ASCII letters only U+212A KELVIN SIGN (folds to k) and U+017F LATIN SMALL
 // LETTER LONG S (folds to s) fold onto ASCII, so every other non-ASCII character differs.
@@ -367,7 +113,7 @@ bool equalFolded(std::string_view key, std::string_view fieldKey) {
     if (i == key.size()) return false;
     Byte folded = static_cast<Byte>(key[i]);
     if (folded < 0x80) {
-      folded = lowerAscii(folded);
+      folded = static_cast<Byte>(text::lowerAscii(static_cast<char>(folded)));
       i += 1;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
       folded = 'k';
@@ -378,7 +124,7 @@ bool equalFolded(std::string_view key, std::string_view fieldKey) {
     } else {
       return false;
     }
-    if (folded != lowerAscii(static_cast<Byte>(expected))) return false;
+    if (folded != static_cast<Byte>(text::lowerAscii(expected))) return false;
   }
   return i == key.size();
 }
@@ -606,7 +352,7 @@ class Engine {
     if (text_ != nullptr) text_->push_back(c);
   }
   void appendUnit(std::uint32_t cp) {
-    if (text_ != nullptr) appendCodePoint(*text_, cp);
+    if (text_ != nullptr) text::appendUtf8(*text_, cp);
   }
 
   const Byte* readString(const Byte* p, const Byte* end);
@@ -740,7 +486,7 @@ const Byte* Engine::readString(const Byte* p, const Byte* end) {
       std::memcpy(pending_, p, pendingLength_);
       return end;
     }
-    appendUnit(kReplacement);
+    appendUnit(text::kReplacement);
     run = ++p;
   }
   appendBytes(run, p);
@@ -794,22 +540,22 @@ const Byte* Engine::decodeEscape(const Byte* p, const Byte* end) {
     return p + 6;
   }
   if (unit >= 0xDC00) {
-    appendUnit(kReplacement);
+    appendUnit(text::kReplacement);
     return p + 6;
   }
   // A high surrogate: paired only by an escaped low one right after it.
   if (end - p < 8) return nullptr;
   if (p[6] != '\\' || p[7] != 'u') {
-    appendUnit(kReplacement);
+    appendUnit(text::kReplacement);
     return p + 6;
   }
   const int low = hex4(p + 8, end);
   if (low < 0) return nullptr;
   if (low < 0xDC00 || low > 0xDFFF) {
-    appendUnit(kReplacement);
+    appendUnit(text::kReplacement);
     return p + 6;
   }
-  appendUnit(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+  appendUnit(text::joinSurrogates(unit, low));
   return p + 12;
 }
 
@@ -825,7 +571,7 @@ const Byte* Engine::continueSequence(const Byte* p) {
   }
   // The new byte breaks the sequence: each byte before it is an error of its own (the ones
   // after the lead are continuation bytes), and the new byte is read afresh.
-  for (int i = 0; i + 1 < pendingLength_; ++i) appendUnit(kReplacement);
+  for (int i = 0; i + 1 < pendingLength_; ++i) appendUnit(text::kReplacement);
   pendingLength_ = 0;
   return p;
 }
@@ -835,15 +581,15 @@ void Engine::unitDone() {
   const bool low = unit_ >= 0xDC00 && unit_ <= 0xDFFF;
   if (lowExpected_) {
     lowExpected_ = false;
-    if (low) return appendUnit(0x10000 + ((high_ - 0xD800) << 10) + (unit_ - 0xDC00));
-    appendUnit(kReplacement);  // the high half stays unpaired; this unit stands on its own
+    if (low) return appendUnit(text::joinSurrogates(high_, unit_));
+    appendUnit(text::kReplacement);  // the high half stays unpaired; this unit stands on its own
   }
   if (unit_ >= 0xD800 && unit_ <= 0xDBFF) {
     high_ = unit_;
     state_ = State::lowBackslash;
     return;
   }
-  appendUnit(low ? kReplacement : unit_);
+  appendUnit(low ? text::kReplacement : unit_);
 }
 
 std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
@@ -895,7 +641,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
         break;
       }
       case State::hex: {
-        const int digit = hexValue(*p++);
+        const int digit = text::hexValue(static_cast<char>(*p++));
         if (digit < 0) {
           fail();
           break;
@@ -909,7 +655,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
           ++p;
           state_ = State::lowU;
         } else {
-          appendUnit(kReplacement);
+          appendUnit(text::kReplacement);
           state_ = State::string;
         }
         break;
@@ -921,7 +667,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
           hexDigits_ = 0;
           state_ = State::hex;
         } else {
-          appendUnit(kReplacement);
+          appendUnit(text::kReplacement);
           state_ = State::escape;  // the backslash begins some other escape
         }
         break;
