@@ -4,11 +4,13 @@
 # Usage: bash fuzz/campaign.sh TARGET... [--minutes N] [--jobs J] [--build DIR]
 #   TARGET     target names as in fuzz/corpus/ ("all" for every one)
 #   --minutes  length of the run, default 60
-#   --jobs     processes per target (libFuzzer -fork), default: the cores (nproc) shared evenly
+#   --jobs     processes per target (libFuzzer -jobs), default: the cores (nproc) shared evenly
 #   --build    a build of the `fuzz` preset, default build-fuzz
 #
-# Each target runs in libFuzzer's fork mode on a working copy of its seeds, going on after a
-# finding (-ignore_crashes) so that one run can show several. At the end each working corpus is
+# Each target runs as JOBS libFuzzer processes (-jobs) on one working copy of its seeds, each
+# taking up what the others add to it; a process that finds something stops and the others go
+# on. (Fork mode, -fork, restarts its processes so often that the server target makes a fraction
+# of the runs.) At the end each working corpus is
 # merged with the seeds into a minimal set that replaces fuzz/corpus/<target>/, and one line per
 # target gives the executions, the coverage reached (edges, features), the corpus size before and
 # after, and the findings: the inputs that crashed, broke a property, timed out or ran out of
@@ -69,9 +71,8 @@ for t in "${targets[@]}"; do
   artifacts="$build/fuzz/campaign/$t"
   mkdir -p "$work/$t/corpus" "$work/$t/run" "$artifacts"
   cp -r "$here/corpus/$t/." "$work/$t/corpus/"
-  options=(-fork="${jobsOf[$t]}" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1
-           -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096
-           -artifact_prefix="$artifacts/")
+  options=(-jobs="${jobsOf[$t]}" -workers="${jobsOf[$t]}" -max_total_time="$seconds"
+           -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/")
   # The server target and the JSON readers find more with longer inputs.
   case $t in server_request | json_*) options+=(-max_len=16384) ;; esac
   dict="$here/dict/${t%%_*}.dict"
@@ -85,12 +86,21 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 found=0
 printf '%-20s %14s %8s %9s %17s %9s\n' target executions edges features corpus findings
 for t in "${targets[@]}"; do
-  log=$work/$t/log
-  # Fork mode's status lines: "#RUNS: cov: E ft: F corp: C exec/s S oom/timeout/crash: ..."
-  last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)
-  runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
-  edges=$(sed -E 's/.* cov: ([0-9]+) .*/\1/' <<<"$last")
-  features=$(sed -E 's/.* ft: ([0-9]+) .*/\1/' <<<"$last")
+  # Each process's log (fuzz-N.log) ends with its totals; coverage is the largest reached.
+  runs=0 edges=0 features=0
+  for log in "$work/$t"/run/fuzz-*.log; do
+    [ -f "$log" ] || continue
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    if [ -z "$n" ]; then  # stopped by a finding: its last status line
+      n=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    fi
+    runs=$((runs + ${n:-0}))
+    last=$(grep -E '^#[0-9]+.* cov: ' "$log" | tail -n 1 || true)
+    e=$(sed -nE 's/.* cov: ([0-9]+) .*/\1/p' <<<"$last")
+    f=$(sed -nE 's/.* ft: ([0-9]+) .*/\1/p' <<<"$last")
+    ((${e:-0} > edges)) && edges=$e
+    ((${f:-0} > features)) && features=$f
+  done
   before=$(find "$here/corpus/$t" -type f | wc -l)
   merged=$work/$t/merged
   mkdir -p "$merged"
@@ -108,7 +118,8 @@ for t in "${targets[@]}"; do
   printf '%-20s %14s %8s %9s %17s %9s\n' "$t" "${runs:-?}" "${edges:-?}" "${features:-?}" \
     "$before -> $after" "$findings"
   if ((findings > 0)); then
-    grep -E 'property violated|  on: |ERROR: |SUMMARY: |runtime error' "$log" | sort | uniq -c |
+    cat "$work/$t"/run/fuzz-*.log |
+      grep -E 'property violated|  on: |ERROR: |SUMMARY: |runtime error' | sort | uniq -c |
       sort -rn | head -n 8 | sed 's/^/    /'
   fi
 done

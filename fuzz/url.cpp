@@ -9,7 +9,8 @@
 // again from its own authority and target into the very same URL; an absolute http reference
 // resolves as it parses on its own and an empty one gives the base; dot-segment removal is
 // idempotent on absolute paths; the target split gives back the target's bytes and refuses
-// exactly what is not an origin-form or absolute-form target or carries userinfo.
+// exactly what is not an origin-form or absolute-form target or carries userinfo, and the
+// decoded target is that split with its path percent-decoded.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,12 +19,11 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/client/location.h"
 #include "platform/url/url.h"
 
 namespace {
 
-using platform::http::HttpUrl;
+using platform::url::HttpUrl;
 
 bool visible(std::string_view text) {
   for (unsigned char c : text) {
@@ -72,7 +72,7 @@ void checkUrl(const HttpUrl& url, std::string_view from) {
   fuzz::check(url.HasQuery || url.Query.empty(), "query without HasQuery", from);
   fuzz::check(!hasDotSegment(url.Path), "dot segment left in the path", from);
   std::optional<HttpUrl> again =
-      platform::http::parseHttpUrl("http://" + url.Authority + url.target());
+      platform::url::parseHttpUrl("http://" + url.Authority + url.target());
   fuzz::check(again.has_value(), "URL does not parse again: " + shown(url), from);
   fuzz::check(sameUrl(*again, url),
               "URL parses again differently: " + shown(url) + " -> " + shown(*again), from);
@@ -112,6 +112,16 @@ void checkSplit(std::string_view target) {
   if (t.HasQuery) joined.append("?").append(t.RawQuery);
   fuzz::check(t.HasQuery || t.RawQuery.empty(), "query without HasQuery", target);
   fuzz::check(joined == target, "the parts do not make the target again", target);
+
+  std::optional<platform::url::DecodedTarget> decoded = platform::url::decodeTarget(target);
+  std::optional<std::string> path = platform::url::decodePercent(t.RawPath);
+  fuzz::check(decoded.has_value() == path.has_value(),
+              "decodeTarget and decodePercent disagree on the path", target);
+  if (decoded) {
+    fuzz::check(decoded->path == *path && decoded->parts.RawPath == t.RawPath &&
+                    decoded->parts.RawQuery == t.RawQuery && decoded->parts.Host == t.Host,
+                "decodeTarget differs from splitTarget and decodePercent", target);
+  }
 }
 
 }  // namespace
@@ -126,26 +136,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   checkSplit(input);
-  if (std::optional<HttpUrl> whole = platform::http::parseHttpUrl(input)) checkUrl(*whole, input);
+  if (std::optional<HttpUrl> whole = platform::url::parseHttpUrl(input)) checkUrl(*whole, input);
 
-  std::optional<HttpUrl> base = platform::http::parseHttpUrl(baseText);
+  std::optional<HttpUrl> base = platform::url::parseHttpUrl(baseText);
   if (!base) return 0;
   checkUrl(*base, baseText);
-  std::optional<HttpUrl> resolved = platform::http::resolveLocation(*base, reference);
+  std::optional<HttpUrl> resolved = platform::url::resolveLocation(*base, reference);
   if (resolved) checkUrl(*resolved, reference);
   if (reference.empty()) {
     fuzz::check(resolved && sameUrl(*resolved, *base), "empty reference is not the base", input);
   }
-  std::optional<HttpUrl> alone = platform::http::parseHttpUrl(reference);
+  std::optional<HttpUrl> alone = platform::url::parseHttpUrl(reference);
   if (alone) {
     fuzz::check(resolved && sameUrl(*resolved, *alone),
                 "absolute reference resolves otherwise than it parses", input);
   }
 
   if (reference.starts_with('/')) {
-    std::string once = platform::http::removeDotSegments(reference);
+    std::string once = platform::url::removeDotSegments(reference);
     fuzz::check(!hasDotSegment(once), "dot segment left by removeDotSegments", reference);
-    fuzz::check(platform::http::removeDotSegments(once) == once,
+    fuzz::check(platform::url::removeDotSegments(once) == once,
                 "removeDotSegments is not idempotent", reference);
   }
   return 0;
