@@ -737,14 +737,18 @@ void Connection::onWatchdog() {
     armWatchdog();
     return;
   }
-  if (readingBody_ && readBy_ <= now && writeBy_ > now) {
-    // The handler learns that the body came too late and still has until the write limit to
-    // answer; the body's reading is all that ends here.
+  if (readingBody_ && readBy_ <= now) {
+    // The handler learns that the body came too late, and its reply is still taken; the body's
+    // reading is all that ends here. The write limit, which for a head read at once passes
+    // within moments of the read limit, is judged once the handler has had its turn: the
+    // cancelled read completes before the watchdog that this posts.
     bodyExpired_ = true;
     setReading(false);
     IoError ignored;
     socket_.cancel(ignored);
-    armWatchdog();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->finished_) self->armWatchdog();
+    });
     return;
   }
   expired_ = true;

@@ -564,8 +564,11 @@ TEST_F(ServerTest, ReadLimitClosesASlowHeadWithoutReply) {
 }
 
 TEST_F(ServerTest, ReadLimitFailsASlowBodyAndTheReplyStillGoesOut) {
-  Limits readLimitOnly;
-  readLimitOnly.read = 300ms;
+  // The head arrives at once, so the write limit passes within moments of the read limit: the
+  // handler's prompt reply is still delivered.
+  Limits limits;
+  limits.read = 300ms;
+  limits.write = 300ms;
   Server& server = serve(
       [](Request& request, Reply& reply) -> asio::awaitable<void> {
         std::string body;
@@ -573,7 +576,7 @@ TEST_F(ServerTest, ReadLimitFailsASlowBodyAndTheReplyStillGoesOut) {
         std::string text = "body: " + (ec ? ec.message() : std::string("read"));
         co_await reply.send(400, std::move(text));
       },
-      readLimitOnly);
+      limits);
   const std::string expected = "body: " + std::make_error_code(std::errc::timed_out).message();
   struct Case {
     const char* name;
