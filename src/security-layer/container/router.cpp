@@ -150,14 +150,19 @@ std::string_view authFailureText(AuthOutcome outcome) {
 namespace {
 
 // Posts `envelope` to the auth API and reads the first JSON value of the reply into `record`.
+// The envelope is released once written, so that its text and the request are not both held.
 template <class Record>
-boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, const Communication& envelope,
-                                             Record& record) {
+boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, Communication& envelope,
+                                             Record& record,
+                                             boost::asio::cancellation_slot cancel) {
+  std::string written;
+  written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
+                  64);
+  platform::json::write(written, envelope);
+  envelope = Communication();
   std::string target(url);
-  platform::http::OutgoingBody body =
-      platform::http::OutgoingBody::of(platform::json::write(envelope));
-  platform::http::ClientReply reply =
-      co_await platform::http::post(std::move(target), std::move(body));
+  platform::http::ClientReply reply = co_await platform::http::post(
+      std::move(target), platform::http::OutgoingBody::of(std::move(written)), cancel);
   if (reply.error) co_return AuthOutcome::connectFailed;
   if (!isSuccess(reply.status)) co_return AuthOutcome::badStatus;
 
@@ -166,7 +171,7 @@ boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, const Communi
   std::size_t received = 0;
   while (!complete) {
     std::string_view piece;
-    if (co_await reply.body.read(piece)) co_return AuthOutcome::badReply;
+    if (co_await reply.body.read(piece, cancel)) co_return AuthOutcome::badReply;
     if (piece.empty()) break;
     received += piece.size();
     if (received > kMaxReplyBody) co_return AuthOutcome::badReply;
@@ -179,19 +184,21 @@ boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, const Communi
 
 }  // namespace
 
-boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope) {
+boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
+                                                  boost::asio::cancellation_slot cancel) {
   AuthResult result;
   Communication reply;
-  result.Outcome = co_await callAuth(kAuthDecryptUrl, envelope, reply);
+  result.Outcome = co_await callAuth(kAuthDecryptUrl, envelope, reply, cancel);
   if (result.Outcome == AuthOutcome::ok) result.Envelope = std::move(reply);
   co_return result;
 }
 
-boost::asio::awaitable<AuthResult> encryptMessage(std::string text) {
+boost::asio::awaitable<AuthResult> encryptMessage(std::string text,
+                                                  boost::asio::cancellation_slot cancel) {
   AuthResult result;
   Communication envelope{{}, std::move(text), {}};
   EncryptReply reply;
-  result.Outcome = co_await callAuth(kAuthEncryptUrl, envelope, reply);
+  result.Outcome = co_await callAuth(kAuthEncryptUrl, envelope, reply, cancel);
   if (result.Outcome == AuthOutcome::ok) {
     result.Envelope.Communication = std::move(reply.Communication);
     result.Envelope.Hash = std::move(reply.Hash);
@@ -251,8 +258,14 @@ std::string singlePromptBody(std::string_view model, std::string_view prompt) {
 // snapshot's spans of the blocks and the fixed tail, sent without being joined.
 
 struct History::Block {
-  explicit Block(std::size_t size) : Bytes(new char[size]), Capacity(size) {}
-  std::unique_ptr<char[]> Bytes;
+  explicit Block(std::size_t size)
+      : Storage(new char[size]), Bytes(Storage.get()), Capacity(size) {}
+  // A block that is one large written entry, taken over without a copy.
+  explicit Block(std::string entry)
+      : Owned(std::move(entry)), Bytes(Owned.data()), Capacity(Owned.size()) {}
+  std::unique_ptr<char[]> Storage;
+  std::string Owned;
+  char* Bytes;
   std::size_t Capacity;
   std::size_t Used = 0;         // guarded by the history lock
   const Block* Next = nullptr;  // guarded by the history lock
@@ -261,23 +274,58 @@ struct History::Block {
 History::History() = default;
 History::~History() = default;
 
-History::Snapshot History::append(const Chat& entry) {
-  // The entry is written before the lock is taken; under the lock it is only copied in.
+namespace {
+
+std::string writtenEntry(const Chat& entry) {
   std::string written(1, ',');
+  written.reserve(entry.Role.size() + entry.Content.size() + 32);
   platform::json::write(written, entry);
+  return written;
+}
+
+}  // namespace
+
+History::Snapshot History::append(const Chat& entry) {
+  return insert(writtenEntry(entry));
+}
+
+History::Snapshot History::append(Chat&& entry) {
+  std::string written = writtenEntry(entry);
+  entry = Chat();
+  return insert(std::move(written));
+}
+
+// The entry is written before the lock is taken; under the lock it is only copied in. An entry
+// larger than a block becomes a block of its own, so that a large prompt is not copied again.
+History::Snapshot History::insert(std::string written) {
+  std::unique_ptr<Block> own;
+  if (written.size() > kBlockSize) own = std::make_unique<Block>(std::move(written));
 
   std::lock_guard guard(lock_);
-  std::string_view bytes = written;
-  if (count_ == 0) bytes.remove_prefix(1);
-  if (blocks_.empty() || blocks_.back()->Capacity - blocks_.back()->Used < bytes.size()) {
-    auto block = std::make_unique<Block>(std::max(kBlockSize, bytes.size()));
-    if (!blocks_.empty()) blocks_.back()->Next = block.get();
-    blocks_.push_back(std::move(block));
+  const bool first = count_ == 0;
+  if (own) {
+    // The first entry has no comma before it.
+    if (first) {
+      ++own->Bytes;
+      --own->Capacity;
+    }
+    own->Used = own->Capacity;
+    if (!blocks_.empty()) blocks_.back()->Next = own.get();
+    blocks_.push_back(std::move(own));
+  } else {
+    std::string_view bytes = written;
+    if (first) bytes.remove_prefix(1);
+    if (blocks_.empty() || blocks_.back()->Capacity - blocks_.back()->Used < bytes.size()) {
+      auto block = std::make_unique<Block>(kBlockSize);
+      if (!blocks_.empty()) blocks_.back()->Next = block.get();
+      blocks_.push_back(std::move(block));
+    }
+    Block& last = *blocks_.back();
+    std::memcpy(last.Bytes + last.Used, bytes.data(), bytes.size());
+    last.Used += bytes.size();
   }
-  Block& last = *blocks_.back();
-  std::memcpy(last.Bytes.get() + last.Used, bytes.data(), bytes.size());
-  last.Used += bytes.size();
   ++count_;
+  Block& last = *blocks_.back();
   return Snapshot{blocks_.front().get(), &last, last.Used, count_};
 }
 
@@ -287,14 +335,15 @@ std::size_t History::size() const {
 }
 
 void History::spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
-  // Blocks before the snapshot's last one were full when it was taken and never change again;
-  // of the last one, only the bytes it held then belong to the snapshot.
+  // Blocks before the snapshot's last one took no more entries once a later block existed, so
+  // they never change again; of the last one, only the bytes it held then belong to the
+  // snapshot.
   for (const Block* b = snapshot.First; b != nullptr; b = b->Next) {
     if (b == snapshot.Last) {
-      out.emplace_back(b->Bytes.get(), snapshot.LastUsed);
+      out.emplace_back(b->Bytes, snapshot.LastUsed);
       break;
     }
-    out.emplace_back(b->Bytes.get(), b->Used);
+    out.emplace_back(b->Bytes, b->Used);
   }
 }
 
@@ -332,20 +381,27 @@ platform::http::OutgoingBody chatBody(std::string_view model, const History::Sna
 namespace {
 
 // Reads the client's envelope and has it deciphered. On failure the error reply has been sent
-// and the result is empty.
+// and the result is empty; it is empty too, with nothing sent, once the reply can no longer be
+// delivered.
 boost::asio::awaitable<std::optional<Communication>> receivePrompt(platform::http::Request& request,
                                                                    platform::http::Reply& reply) {
-  std::string body;
-  if (co_await request.readBody(body)) {
-    co_await sendError(reply, "Error reading request.");
-    co_return std::nullopt;
-  }
   Communication envelope;
-  if (platform::json::read(body, envelope)) {
-    co_await sendError(reply, "Error unmarshaling JSON.");
-    co_return std::nullopt;
+  {
+    std::string body;
+    if (co_await request.readBody(body)) {
+      co_await sendError(reply, "Error reading request.");
+      co_return std::nullopt;
+    }
+    // The raw body is released once decoded (at the end of this block), before the envelope is
+    // written out again for the auth API.
+    if (platform::json::read(body, envelope)) {
+      co_await sendError(reply, "Error unmarshaling JSON.");
+      co_return std::nullopt;
+    }
   }
-  AuthResult decrypted = co_await decryptMessage(std::move(envelope));
+  if (reply.abandoned()) co_return std::nullopt;
+  AuthResult decrypted = co_await decryptMessage(std::move(envelope), reply.abandonSlot());
+  if (reply.abandoned()) co_return std::nullopt;
   if (decrypted.Outcome != AuthOutcome::ok) {
     co_await sendError(reply, authFailureText(decrypted.Outcome));
     co_return std::nullopt;
@@ -353,9 +409,12 @@ boost::asio::awaitable<std::optional<Communication>> receivePrompt(platform::htt
   co_return std::move(decrypted.Envelope);
 }
 
-// Has the answer enciphered and sends it, or the auth API's failure.
+// Has the answer enciphered and sends it, or the auth API's failure; nothing once the reply can
+// no longer be delivered.
 boost::asio::awaitable<void> replyWithAnswer(platform::http::Reply& reply, std::string answer) {
-  AuthResult encrypted = co_await encryptMessage(std::move(answer));
+  if (reply.abandoned()) co_return;
+  AuthResult encrypted = co_await encryptMessage(std::move(answer), reply.abandonSlot());
+  if (reply.abandoned()) co_return;
   if (encrypted.Outcome != AuthOutcome::ok) {
     co_await sendError(reply, authFailureText(encrypted.Outcome));
     co_return;
@@ -364,12 +423,14 @@ boost::asio::awaitable<void> replyWithAnswer(platform::http::Reply& reply, std::
 }
 
 // Calls the model; on success `answerBody` holds the whole reply body. Otherwise the error
-// reply has been sent.
+// reply has been sent, or nothing once the reply can no longer be delivered.
 boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string_view url,
                                        platform::http::OutgoingBody body, std::string& answerBody) {
+  if (reply.abandoned()) co_return false;
   std::string target(url);
   platform::http::ClientReply answer =
-      co_await platform::http::post(std::move(target), std::move(body));
+      co_await platform::http::post(std::move(target), std::move(body), reply.abandonSlot());
+  if (reply.abandoned()) co_return false;
   if (answer.error) {
     co_await sendError(reply, "Error connecting to local process.");
     co_return false;
@@ -380,7 +441,8 @@ boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string
   }
   for (;;) {
     std::string_view piece;
-    bool failed = static_cast<bool>(co_await answer.body.read(piece));
+    bool failed = static_cast<bool>(co_await answer.body.read(piece, reply.abandonSlot()));
+    if (reply.abandoned()) co_return false;
     if (!failed && piece.empty()) co_return true;
     if (failed || answerBody.size() + piece.size() > kMaxReplyBody) {
       co_await sendError(reply, "Error reading local process communication.");
@@ -398,13 +460,17 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
   if (!prompt) co_return;
 
   std::string_view model = generateModel(prompt->Filetype);
-  std::string answerBody;
   platform::http::OutgoingBody body =
       platform::http::OutgoingBody::of(singlePromptBody(model, prompt->Communication));
+  // The request holds the prompt now.
+  prompt.reset();
+  std::string answerBody;
   if (!co_await callModel(reply, kModelGenerateUrl, std::move(body), answerBody)) co_return;
 
   Response answer;
-  if (platform::json::read(answerBody, answer)) {
+  const std::error_code decoded = platform::json::read(answerBody, answer);
+  std::string().swap(answerBody);
+  if (decoded) {
     co_await sendError(reply, "Error unmarshaling local process JSON.");
     co_return;
   }
@@ -417,6 +483,7 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
 
   std::string_view model = chatModel(prompt->Filetype);
   History::Snapshot snapshot = chats.append(Chat{"user", std::move(prompt->Communication)});
+  prompt.reset();
 
   std::string answerBody;
   platform::http::OutgoingBody body = chatBody(model, snapshot);
@@ -425,7 +492,8 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   // Members of an unexpected type are passed over; only a reply that is not a JSON object (or
   // null) is refused.
   ResponseWHistory answer;
-  std::error_code decoded = platform::json::read(answerBody, answer);
+  const std::error_code decoded = platform::json::read(answerBody, answer);
+  std::string().swap(answerBody);
   if (decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject) {
     co_await sendError(reply, "Error unmarshaling local process JSON.");
     co_return;

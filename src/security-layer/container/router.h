@@ -10,6 +10,7 @@
 #include "platform/server/server.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -82,9 +83,13 @@ struct AuthResult {
 };
 
 // Posts the envelope to /decrypt; the result holds the kind tag, the plain text and the hash.
-boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope);
+// Emitting the signal behind `cancel` abandons the call (its connection is closed): the outcome
+// is then a failure.
+boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
+                                                  boost::asio::cancellation_slot cancel = {});
 // Posts the text to /encrypt; the result holds the cipher text and the hash, kind tag empty.
-boost::asio::awaitable<AuthResult> encryptMessage(std::string text);
+boost::asio::awaitable<AuthResult> encryptMessage(std::string text,
+                                                  boost::asio::cancellation_slot cancel = {});
 
 // ---------------------------------------------------------------------------------------------
 // Client replies: 400 with the bare message, or 200 with the envelope as JSON; both labelled
@@ -170,13 +175,18 @@ class History {
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
-  // Appends the entry and returns the snapshot of the whole history that ends with it.
+  // Appends the entry and returns the snapshot of the whole history that ends with it. Given a
+  // temporary, the entry's text is released as soon as it has been written.
   Snapshot append(const Chat& entry);
+  Snapshot append(Chat&& entry);
   std::size_t size() const;
   // Appends to `out` the snapshot's entries as written JSON, comma-separated, oldest first.
   static void spans(const Snapshot& snapshot, std::vector<std::string_view>& out);
 
  private:
+  // Takes the written entry, with a comma before it, into the history.
+  Snapshot insert(std::string written);
+
   static constexpr std::size_t kBlockSize = 1 << 20;
   mutable std::mutex lock_;  // the history lock; guards everything below
   std::vector<std::unique_ptr<Block>> blocks_;
@@ -185,7 +195,8 @@ class History {
 
 extern History chats;
 
-// The two request handlers of the API server.
+// The two request handlers of the API server. Once the reply can no longer be delivered, a
+// handler cancels the upstream call in progress, makes no further one and ends, sending nothing.
 boost::asio::awaitable<void> generate(platform::http::Request& request,
                                       platform::http::Reply& reply);
 boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply);
