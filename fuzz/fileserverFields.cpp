@@ -14,10 +14,12 @@
 #include "platform/fileserver/conditional.h"
 #include "platform/fileserver/contentType.h"
 #include "platform/fileserver/ranges.h"
+#include "platform/text/httpDate.h"
 
 namespace {
 
 namespace http = platform::http;
+namespace text = platform::text;
 
 // 9999-12-31T23:59:59Z, the last second an IMF-fixdate's four-digit year can show.
 constexpr std::int64_t kLastFourDigitYear = 253402300799;
@@ -55,19 +57,19 @@ void checkRanges(std::string_view field, std::uint64_t size) {
 }
 
 void checkDates(std::string_view text, std::int64_t now, std::int64_t seconds) {
-  (void)http::formatHttpDate(seconds);
+  (void)text::formatHttpDate(seconds);
   if (seconds >= 0 && seconds <= kLastFourDigitYear) {
-    std::string formatted = http::formatHttpDate(seconds);
-    fuzz::check(http::parseHttpDate(formatted, now) == seconds, "a written date reads back wrong",
+    std::string formatted = text::formatHttpDate(seconds);
+    fuzz::check(text::parseHttpDate(formatted, now) == seconds, "a written date reads back wrong",
                 formatted);
-    fuzz::check(http::parseHttpDate(" \t" + formatted + "\t ", now) == seconds,
+    fuzz::check(text::parseHttpDate(" \t" + formatted + "\t ", now) == seconds,
                 "blanks around a date are not allowed", formatted);
     fuzz::check(http::rangeConditionHolds(formatted, seconds, now),
                 "If-Range with the exact date does not hold", formatted);
   }
-  if (std::optional<std::int64_t> read = http::parseHttpDate(text, now)) {
+  if (std::optional<std::int64_t> read = text::parseHttpDate(text, now)) {
     if (*read >= 0 && *read <= kLastFourDigitYear) {
-      fuzz::check(http::parseHttpDate(http::formatHttpDate(*read), now) == *read,
+      fuzz::check(text::parseHttpDate(text::formatHttpDate(*read), now) == *read,
                   "a date read and written again reads differently", text);
     }
   }

@@ -4,37 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/text/utf8.h"
+
 namespace platform::cli {
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 if it does not begin one.
-std::size_t utf8Length(std::string_view text) {
-  if (text.empty()) return 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // The first character of `text`: a valid UTF-8 sequence, else one byte.
 std::string_view firstCharacter(std::string_view text) {
-  return text.substr(0, std::max<std::size_t>(utf8Length(text), 1));
+  return text.substr(0, static_cast<std::size_t>(std::max(text::sequenceLength(text), 1)));
 }
 
 void appendHexByte(std::string& out, char prefix, unsigned char value) {

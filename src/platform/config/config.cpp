@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/text/ascii.h"
+#include "platform/text/utf8.h"
+
 namespace platform::config {
 namespace {
 
@@ -37,41 +40,19 @@ class Category : public std::error_category {
   }
 };
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
 std::string lowerCase(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (key.substr(i, 2) == "\xC4\xB0") {  // U+0130, capital I with dot above
+    if (key.substr(i, 2) == "\xC4\xB0") {  // U+0130, capital I with dot above
       out += 'i';
       ++i;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A, Kelvin sign
       out += 'k';
       i += 2;
     } else {
-      out += c;
+      out += text::lowerAscii(c);
     }
   }
   return out;
@@ -235,11 +216,7 @@ class Parser {
     if (text_.size() - pos_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = text_[pos_++];
-      int digit = (c >= '0' && c <= '9')   ? c - '0'
-                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                           : -1;
+      int digit = text::hexValue(text_[pos_++]);
       if (digit < 0) return false;
       out = out * 16 + static_cast<char32_t>(digit);
     }
@@ -251,40 +228,21 @@ class Parser {
   bool unicodeEscape(std::string& out) {
     char32_t first;
     if (!hex4(first)) return false;
-    if (first >= 0xD800 && first <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+    if (text::isHighSurrogate(first) && text_.substr(pos_, 2) == "\\u") {
       std::size_t save = pos_;
       pos_ += 2;
       char32_t second;
       if (!hex4(second)) return false;
-      if (second >= 0xDC00 && second <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+      if (text::isLowSurrogate(second)) {
+        text::appendUtf8(out, text::joinSurrogates(first, second));
         return true;
       }
       pos_ = save;  // the next escape stands on its own
     }
-    appendUtf8(out, (first >= 0xD800 && first <= 0xDFFF) ? kReplacement : first);
+    text::appendUtf8(out, text::isHighSurrogate(first) || text::isLowSurrogate(first)
+                              ? text::kReplacement
+                              : first);
     return true;
-  }
-
-  // Length of the valid UTF-8 sequence at pos_, or 0.
-  std::size_t utf8Length() const {
-    auto byte = [&](std::size_t i) -> unsigned {
-      return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
-    };
-    auto in = [&](std::size_t i, unsigned low, unsigned high) {
-      return byte(i) >= low && byte(i) <= high;
-    };
-    unsigned lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-      unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-      return in(1, low, high) && in(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-      unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-      return in(1, low, high) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
   }
 
   std::error_code string(std::string& out) {
@@ -339,9 +297,9 @@ class Parser {
         ++pos_;
         continue;
       }
-      std::size_t length = utf8Length();
-      if (length == 0) {
-        appendUtf8(out, kReplacement);
+      int length = text::sequenceLength(text_.substr(pos_));
+      if (length <= 0) {
+        text::appendUtf8(out, text::kReplacement);
         ++pos_;
       } else {
         out.append(text_.substr(pos_, length));

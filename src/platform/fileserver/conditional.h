@@ -1,25 +1,13 @@
 #pragma once
-// HTTP dates and the preconditions of a request on a representation whose only validator is its
-// modification time (RFC 9110, sections 5.6.7, 8.8.2 and 13). No entity tag is ever generated,
-// so an entity-tag list matches nothing and "*" matches because the representation exists.
-// Times are whole seconds since the epoch, UTC. Pure functions; nothing here does I/O.
+// The preconditions of a request on a representation whose only validator is its modification
+// time (RFC 9110, sections 8.8.2 and 13); dates are read by text/httpDate.h. No entity tag is ever
+// generated, so an entity-tag list matches nothing and "*" matches because the representation
+// exists. Times are whole seconds since the epoch, UTC. Pure functions; nothing here does I/O.
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace platform::http {
-
-// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT" (section 5.6.7). Times before year 1 or
-// after year 9999 are shown as the first or last second of that range.
-std::string formatHttpDate(std::int64_t seconds);
-
-// Reads any of the three HTTP-date forms (IMF-fixdate, rfc850-date, asctime-date); blanks and
-// tabs around the value are allowed, anything else is not (so a list of dates is refused).
-// A two-digit rfc850 year that would lie more than 50 years after `now` is taken from the
-// century before.
-std::optional<std::int64_t> parseHttpDate(std::string_view text, std::int64_t now);
 
 // The request fields that make a request conditional; an empty value stands for an absent
 // field.

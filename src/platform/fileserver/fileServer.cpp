@@ -21,6 +21,7 @@
 #include "platform/fileserver/ranges.h"
 #include "platform/log/log.h"
 #include "platform/router/router.h"
+#include "platform/text/httpDate.h"
 #include "platform/url/url.h"
 
 namespace platform::http {
@@ -112,7 +113,7 @@ awaitable<bool> answerPreconditions(const Request& request, Reply& reply, std::i
     case Precondition::kProceed:
       co_return false;
     case Precondition::kNotModified:
-      reply.setHeader("Last-Modified", formatHttpDate(lastModified));
+      reply.setHeader("Last-Modified", text::formatHttpDate(lastModified));
       co_await reply.send(304, std::string());
       co_return true;
     case Precondition::kFailed:
@@ -152,7 +153,7 @@ awaitable<void> serveFile(const Request& request, Reply& reply, int fd, const st
     plan = planRanges(range, size);
   }
 
-  reply.setHeader("Last-Modified", formatHttpDate(lastModified));
+  reply.setHeader("Last-Modified", text::formatHttpDate(lastModified));
   reply.setHeader("Accept-Ranges", "bytes");
   switch (plan.Result) {
     case RangePlan::Outcome::kUnsatisfiable:
@@ -202,7 +203,7 @@ awaitable<void> serveListing(const Request& request, Reply& reply, int fd, const
   std::int64_t lastModified = lastModifiedOf(st, now);
   if (co_await answerPreconditions(request, reply, lastModified, now)) co_return;
 
-  reply.setHeader("Last-Modified", formatHttpDate(lastModified));
+  reply.setHeader("Last-Modified", text::formatHttpDate(lastModified));
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
   co_await reply.send(200, listingPage(std::move(entries)));
 }

@@ -4,27 +4,13 @@
 #include <limits>
 #include <optional>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 
 namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
-
-bool isOws(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // 1*DIGIT, saturating; nullopt when `text` is empty or holds anything else.
 std::optional<std::uint64_t> parseDigits(std::string_view text) {
@@ -73,9 +59,9 @@ std::optional<RangeItem> parseItem(std::string_view text) {
 
 RangePlan planRanges(std::string_view field, std::uint64_t size) {
   RangePlan whole;
-  field = trimOws(field);
+  field = text::trimOws(field);
   std::size_t eq = field.find('=');
-  if (eq == std::string_view::npos || !equalsIgnoringCase(field.substr(0, eq), "bytes")) {
+  if (eq == std::string_view::npos || !text::equalsIgnoringCase(field.substr(0, eq), "bytes")) {
     return whole;
   }
 
@@ -83,7 +69,7 @@ RangePlan planRanges(std::string_view field, std::uint64_t size) {
   std::string_view rest = field.substr(eq + 1);
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view element = trimOws(rest.substr(0, comma));
+    std::string_view element = text::trimOws(rest.substr(0, comma));
     // Empty list elements are tolerated (RFC 9110, section 5.6.1.2).
     if (!element.empty()) {
       if (items.size() == kMaxRanges) return whole;

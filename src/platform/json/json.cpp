@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/text/ascii.h"
+#include "platform/text/utf8.h"
+
 namespace platform::json {
 namespace {
 
@@ -28,61 +31,11 @@ class Category final : public std::error_category {
 
 using Byte = unsigned char;
 
-// Length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at p: > 0 when it is
-// complete, 0 when the lead byte is in error (a decoder replaces that one byte and goes on with
-// the next), -1 when the bytes so far begin a valid sequence but the input stops before its end.
+// The UTF-8 rules of text/utf8.h over the reader's bytes.
 int sequenceLength(const Byte* p, const Byte* end) {
-  const Byte lead = p[0];
-  int length = 0;
-  Byte low = 0x80;  // range of the second byte; it excludes overlongs, surrogates, > U+10FFFF
-  Byte high = 0xBF;
-  if (lead < 0xC2) {
-    return 0;
-  } else if (lead < 0xE0) {
-    length = 2;
-  } else if (lead < 0xF0) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead < 0xF5) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  const std::ptrdiff_t available = end - p;
-  if (available < 2) return -1;
-  if (p[1] < low || p[1] > high) return 0;
-  for (int i = 2; i < length; ++i) {
-    if (available <= i) return -1;
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return length;
+  return text::sequenceLength(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
 }
-
-void appendCodePoint(std::string& out, std::uint32_t cp) {
-  char bytes[4];
-  int n = 0;
-  if (cp < 0x80) {
-    bytes[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  out.append(bytes, n);
-}
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // Runs of ordinary bytes are found eight at a time: these tests are exact for the presence of
 // a byte equal to c / below n (n <= 0x80) in a word.
@@ -320,19 +273,12 @@ const Byte* skipSpace(const Byte* p, const Byte* end) {
   return p;
 }
 
-int hexValue(Byte c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of four hex digits at p, or -1 when they are not all there or not all hex.
 int hex4(const Byte* p, const Byte* end) {
   if (end - p < 4) return -1;
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hexValue(p[i]);
+    const int digit = text::hexValue(static_cast<char>(p[i]));
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -354,10 +300,6 @@ std::size_t stringExtent(const Byte* p, const Byte* end) {
   }
 }
 
-Byte lowerAscii(Byte c) {
-  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
 // Equality under Unicode simple case folding of a decoded key (valid UTF-8) and an ASCII field
 // key. Besides the ASCII letters only U+212A KELVIN SIGN (folds to k) and U+017F LATIN SMALL
 // LETTER LONG S (folds to s) fold onto ASCII, so every other non-ASCII character differs.
@@ -367,7 +309,7 @@ bool equalFolded(std::string_view key, std::string_view fieldKey) {
     if (i == key.size()) return false;
     Byte folded = static_cast<Byte>(key[i]);
     if (folded < 0x80) {
-      folded = lowerAscii(folded);
+      folded = static_cast<Byte>(text::lowerAscii(static_cast<char>(folded)));
       i += 1;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
       folded = 'k';
@@ -378,7 +320,7 @@ bool equalFolded(std::string_view key, std::string_view fieldKey) {
     } else {
       return false;
     }
-    if (folded != lowerAscii(static_cast<Byte>(expected))) return false;
+    if (folded != static_cast<Byte>(text::lowerAscii(expected))) return false;
   }
   return i == key.size();
 }
@@ -606,7 +548,7 @@ class Engine {
     if (text_ != nullptr) text_->push_back(c);
   }
   void appendUnit(std::uint32_t cp) {
-    if (text_ != nullptr) appendCodePoint(*text_, cp);
+    if (text_ != nullptr) text::appendUtf8(*text_, cp);
   }
 
   const Byte* readString(const Byte* p, const Byte* end);
@@ -740,7 +682,7 @@ const Byte* Engine::readString(const Byte* p, const Byte* end) {
       std::memcpy(pending_, p, pendingLength_);
       return end;
     }
-    appendUnit(kReplacement);
+    appendUnit(text::kReplacement);
     run = ++p;
   }
   appendBytes(run, p);
@@ -794,22 +736,22 @@ const Byte* Engine::decodeEscape(const Byte* p, const Byte* end) {
     return p + 6;
   }
   if (unit >= 0xDC00) {
-    appendUnit(kReplacement);
+    appendUnit(text::kReplacement);
     return p + 6;
   }
   // A high surrogate: paired only by an escaped low one right after it.
   if (end - p < 8) return nullptr;
   if (p[6] != '\\' || p[7] != 'u') {
-    appendUnit(kReplacement);
+    appendUnit(text::kReplacement);
     return p + 6;
   }
   const int low = hex4(p + 8, end);
   if (low < 0) return nullptr;
   if (low < 0xDC00 || low > 0xDFFF) {
-    appendUnit(kReplacement);
+    appendUnit(text::kReplacement);
     return p + 6;
   }
-  appendUnit(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+  appendUnit(text::joinSurrogates(unit, low));
   return p + 12;
 }
 
@@ -825,7 +767,7 @@ const Byte* Engine::continueSequence(const Byte* p) {
   }
   // The new byte breaks the sequence: each byte before it is an error of its own (the ones
   // after the lead are continuation bytes), and the new byte is read afresh.
-  for (int i = 0; i + 1 < pendingLength_; ++i) appendUnit(kReplacement);
+  for (int i = 0; i + 1 < pendingLength_; ++i) appendUnit(text::kReplacement);
   pendingLength_ = 0;
   return p;
 }
@@ -835,15 +777,15 @@ void Engine::unitDone() {
   const bool low = unit_ >= 0xDC00 && unit_ <= 0xDFFF;
   if (lowExpected_) {
     lowExpected_ = false;
-    if (low) return appendUnit(0x10000 + ((high_ - 0xD800) << 10) + (unit_ - 0xDC00));
-    appendUnit(kReplacement);  // the high half stays unpaired; this unit stands on its own
+    if (low) return appendUnit(text::joinSurrogates(high_, unit_));
+    appendUnit(text::kReplacement);  // the high half stays unpaired; this unit stands on its own
   }
   if (unit_ >= 0xD800 && unit_ <= 0xDBFF) {
     high_ = unit_;
     state_ = State::lowBackslash;
     return;
   }
-  appendUnit(low ? kReplacement : unit_);
+  appendUnit(low ? text::kReplacement : unit_);
 }
 
 std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
@@ -895,7 +837,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
         break;
       }
       case State::hex: {
-        const int digit = hexValue(*p++);
+        const int digit = text::hexValue(static_cast<char>(*p++));
         if (digit < 0) {
           fail();
           break;
@@ -909,7 +851,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
           ++p;
           state_ = State::lowU;
         } else {
-          appendUnit(kReplacement);
+          appendUnit(text::kReplacement);
           state_ = State::string;
         }
         break;
@@ -921,7 +863,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
           hexDigits_ = 0;
           state_ = State::hex;
         } else {
-          appendUnit(kReplacement);
+          appendUnit(text::kReplacement);
           state_ = State::escape;  // the backslash begins some other escape
         }
         break;

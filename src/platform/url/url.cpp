@@ -2,16 +2,11 @@
 
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace platform::url {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -85,8 +80,8 @@ std::optional<std::string> decodePercent(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
+    int hi = text::hexValue(text[i + 1]);
+    int lo = text::hexValue(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -140,8 +135,8 @@ std::string escapeQuery(std::string_view query) {
   out.reserve(query.size());
   for (std::size_t i = 0; i < query.size(); ++i) {
     auto c = static_cast<unsigned char>(query[i]);
-    bool validEscape = c == '%' && i + 2 < query.size() && hexValue(query[i + 1]) >= 0 &&
-                       hexValue(query[i + 2]) >= 0;
+    bool validEscape = c == '%' && i + 2 < query.size() && text::hexValue(query[i + 1]) >= 0 &&
+                       text::hexValue(query[i + 2]) >= 0;
     if (c <= 0x20 || c >= 0x7f || (c == '%' && !validEscape)) {
       appendEscaped(out, c);
     } else {

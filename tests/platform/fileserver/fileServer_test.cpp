@@ -15,6 +15,7 @@
 
 #include "exchange/fakeExchange.h"
 #include "platform/fileserver/conditional.h"
+#include "platform/text/httpDate.h"
 
 namespace platform::http {
 namespace {
@@ -290,7 +291,7 @@ TEST_F(FileServerTest, FileHeaders) {
   std::int64_t before = std::time(nullptr);
   Recorded future = get(serve, "/future.txt");
   std::int64_t after = std::time(nullptr);
-  auto sent = parseHttpDate(future.header("Last-Modified"), after);
+  auto sent = text::parseHttpDate(future.header("Last-Modified"), after);
   ASSERT_TRUE(sent.has_value()) << future.header("Last-Modified");
   EXPECT_GE(*sent, before);
   EXPECT_LE(*sent, after);

@@ -21,24 +21,15 @@
 #include <vector>
 
 #include "platform/server/server.h"
+#include "platform/text/ascii.h"
 
 namespace support::exchange {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Header names compare without regard to ASCII case (RFC 9110 section 5.1).
-inline bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 inline const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (sameName(key, name)) return &value;
+    if (platform::text::equalsIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -94,7 +85,7 @@ class FakeReply final : public platform::http::Reply {
 
   void setHeader(std::string_view name, std::string_view value) override {
     for (auto& [key, old] : out_.Headers) {
-      if (sameName(key, name)) {
+      if (platform::text::equalsIgnoringCase(key, name)) {
         old = std::string(value);
         return;
       }

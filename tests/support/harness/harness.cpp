@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/text/ascii.h"
+
 extern char** environ;
 
 namespace harness {
@@ -28,19 +30,6 @@ std::error_code lastError() {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
 }
 
 }  // namespace
@@ -263,14 +252,15 @@ bool Process::waitForStdout(std::string_view text, std::chrono::milliseconds tim
 
 std::optional<std::string> Reply::header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (platform::text::equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }
 
 std::size_t Reply::headerCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      Headers.begin(), Headers.end(), [&](auto& h) { return equalsIgnoringCase(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(Headers.begin(), Headers.end(), [&](auto& h) {
+    return platform::text::equalsIgnoringCase(h.first, name);
+  }));
 }
 
 RawClient::~RawClient() {
@@ -400,7 +390,8 @@ std::optional<Reply> RawClient::readReply(bool toHead) {
     if (colon == std::string::npos) return std::nullopt;
     reply.Headers.emplace_back(
         line.substr(0, colon),
-        trimBlanks(std::string_view(line).substr(colon + 1).substr(0, line.size() - colon - 3)));
+        std::string(platform::text::trimOws(
+            std::string_view(line).substr(colon + 1).substr(0, line.size() - colon - 3))));
   }
 
   bool noBody = toHead || (reply.Status >= 100 && reply.Status < 200) || reply.Status == 204 ||
