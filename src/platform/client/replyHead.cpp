@@ -1,32 +1,16 @@
 #include "platform/client/replyHead.h"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 
-namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool isGzip(std::string_view coding) {
-  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-    coding.remove_prefix(1);
-  }
-  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-    coding.remove_suffix(1);
-  }
-  return equalsNoCase(coding, "gzip") || equalsNoCase(coding, "x-gzip");
+  coding = text::trimOws(coding);
+  return text::equalsIgnoringCase(coding, "gzip") || text::equalsIgnoringCase(coding, "x-gzip");
 }
 
 ReplyParser::ReplyParser(ReplyHead& head) : head_(head) {
