@@ -567,6 +567,9 @@ TEST_P(NotReused, TheNextCallOpensAFreshConnection) {
     Outcome out = call("/x");
     ASSERT_FALSE(out.error) << out.error.message();
     EXPECT_FALSE(out.readError);
+    // A call on a connection that the peer closes as it is taken would fail, not be sent again:
+    // the next call starts once the peer has closed.
+    ASSERT_TRUE(eventually([&] { return peer_.openConnections() == 0; }));
   }
   EXPECT_EQ(peer_.connections(), 2u);
   EXPECT_EQ(peer_.requests().size(), 2u);
