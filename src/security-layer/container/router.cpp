@@ -13,6 +13,7 @@
 #include "security-layer/container/serveAPI.h"
 #include "security-layer/container/servePage.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,6 +91,11 @@ void parseConfig() {
 }
 
 int main(int argc, char** argv) {
+  // Blocks of 1 MiB and more (a large request body and the texts made from it) are mapped one by
+  // one, so that each goes back to the system when it is freed. Under the allocator's adaptive
+  // threshold, freed blocks of up to 32 MiB stayed resident, and one large request reached 2.7
+  // times its body in resident memory instead of 2.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   setProcessArguments(std::vector<std::string>(argv, argv + argc));
   parseCLI();
   parseConfig();
@@ -106,6 +112,11 @@ constexpr std::string_view kAuthDecryptUrl = "http://127.0.0.1:1113/decrypt";
 constexpr std::string_view kAuthEncryptUrl = "http://127.0.0.1:1113/encrypt";
 constexpr std::string_view kModelGenerateUrl = "http://127.0.0.1:11434/api/generate";
 constexpr std::string_view kModelChatUrl = "http://127.0.0.1:11434/api/chat";
+
+// Frees a text's storage; assigning an empty text would keep it.
+void release(std::string& text) {
+  std::string().swap(text);
+}
 
 bool isSuccess(unsigned status) {
   return status >= 200 && status <= 299;
@@ -159,7 +170,9 @@ boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, Communication
   written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
                   64);
   platform::json::write(written, envelope);
-  envelope = Communication();
+  release(envelope.Filetype);
+  release(envelope.Communication);
+  release(envelope.Hash);
   std::string target(url);
   platform::http::ClientReply reply = co_await platform::http::post(
       std::move(target), platform::http::OutgoingBody::of(std::move(written)), cancel);
@@ -291,7 +304,7 @@ History::Snapshot History::append(const Chat& entry) {
 
 History::Snapshot History::append(Chat&& entry) {
   std::string written = writtenEntry(entry);
-  entry = Chat();
+  release(entry.Content);
   return insert(std::move(written));
 }
 
@@ -469,7 +482,7 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
 
   Response answer;
   const std::error_code decoded = platform::json::read(answerBody, answer);
-  std::string().swap(answerBody);
+  release(answerBody);
   if (decoded) {
     co_await sendError(reply, "Error unmarshaling local process JSON.");
     co_return;
@@ -493,7 +506,7 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   // null) is refused.
   ResponseWHistory answer;
   const std::error_code decoded = platform::json::read(answerBody, answer);
-  std::string().swap(answerBody);
+  release(answerBody);
   if (decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject) {
     co_await sendError(reply, "Error unmarshaling local process JSON.");
     co_return;
