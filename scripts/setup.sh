@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev
-  media-types curl
+  media-types curl dpkg-dev
 )
 packages+=("$@")
 

@@ -25,8 +25,8 @@
 #include <unordered_map>
 
 #include "platform/client/gzipDecoder.h"
-#include "platform/client/location.h"
 #include "platform/client/replyHead.h"
+#include "platform/url/url.h"
 
 namespace platform::http {
 
@@ -38,6 +38,9 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Connection = ReplyBody::Impl;
+using url::HttpUrl;
+using url::parseHttpUrl;
+using url::resolveLocation;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
