@@ -26,6 +26,15 @@
 //   boolean field: true/false; number -> not zero; "1" "t" "T" "TRUE" "true" "True" -> true;
 //                  "0" "f" "F" "FALSE" "false" "False" "" -> false; anything else ->
 //                  Error::Conversion.
+//
+// Why this unit has a JSON parser of its own beside json/: that engine fills records whose
+// fields are fixed at compile time and skips every other key, holds integers only, and folds
+// keys for matching rather than keeping them. The settings are a tree of any shape, kept whole
+// (arrays, nested objects, null, numbers as doubles whose overflow fails the read), with keys
+// lower-cased by a rule of their own (U+0130 folds to "i", which the JSON readers leave alone)
+// and looked up at run time by keys that options bind later. A tree on that engine would need
+// a kind of field that holds any value, in the reader the relay runs for every request; the
+// text rules both share (hex digits, UTF-8, surrogates) come from text/.
 
 #include <string>
 #include <string_view>

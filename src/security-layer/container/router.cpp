@@ -10,6 +10,7 @@
 #include "platform/server/runtime.h"
 #include "platform/server/server.h"
 #include "security-layer/container/authentication.h"
+#include "security-layer/container/limits.h"
 #include "security-layer/container/serveAPI.h"
 #include "security-layer/container/servePage.h"
 
@@ -276,32 +277,14 @@ std::string singlePromptBody(std::string_view model, std::string_view prompt) {
 // ---------------------------------------------------------------------------------------------
 // The conversation history.
 //
-// Entries are kept in their written JSON form, back to back in large blocks that never move or
-// shrink, each entry but the first preceded by its comma. A snapshot is then a position in
-// those bytes, taken in constant time under the lock, and a request body is the fixed head, the
-// snapshot's spans of the blocks and the fixed tail, sent without being joined.
-
-struct History::Block {
-  explicit Block(std::size_t size)
-      : Storage(new char[size]), Bytes(Storage.get()), Capacity(size) {}
-  // A block that is one large written entry, taken over without a copy.
-  explicit Block(std::string entry)
-      : Owned(std::move(entry)), Bytes(Owned.data()), Capacity(Owned.size()) {}
-  std::unique_ptr<char[]> Storage;
-  std::string Owned;
-  char* Bytes;
-  std::size_t Capacity;
-  std::size_t Used = 0;         // guarded by the history lock
-  const Block* Next = nullptr;  // guarded by the history lock
-};
-
-History::History() = default;
-History::~History() = default;
+// Entries are kept in their written JSON form in an append log, comma-separated, so that a
+// request body is the fixed head, the snapshot's spans of the log and the fixed tail, sent
+// without being joined.
 
 namespace {
 
 std::string writtenEntry(const Chat& entry) {
-  std::string written(1, ',');
+  std::string written;
   written.reserve(entry.Role.size() + entry.Content.size() + 32);
   platform::json::write(written, entry);
   return written;
@@ -309,66 +292,16 @@ std::string writtenEntry(const Chat& entry) {
 
 }  // namespace
 
+// The entry is written before the log's lock is taken; under the lock it is only copied in.
 History::Snapshot History::append(const Chat& entry) {
-  return insert(writtenEntry(entry));
+  return log_.append(",", writtenEntry(entry));
 }
 
+// The text is released before it is copied in, so that a large prompt is held twice at most.
 History::Snapshot History::append(Chat&& entry) {
   std::string written = writtenEntry(entry);
   release(entry.Content);
-  return insert(std::move(written));
-}
-
-// The entry is written before the lock is taken; under the lock it is only copied in. An entry
-// larger than a block becomes a block of its own, so that a large prompt is not copied again.
-History::Snapshot History::insert(std::string written) {
-  std::unique_ptr<Block> own;
-  if (written.size() > kBlockSize) own = std::make_unique<Block>(std::move(written));
-
-  std::lock_guard guard(lock_);
-  const bool first = count_ == 0;
-  if (own) {
-    // The first entry has no comma before it.
-    if (first) {
-      ++own->Bytes;
-      --own->Capacity;
-    }
-    own->Used = own->Capacity;
-    if (!blocks_.empty()) blocks_.back()->Next = own.get();
-    blocks_.push_back(std::move(own));
-  } else {
-    std::string_view bytes = written;
-    if (first) bytes.remove_prefix(1);
-    if (blocks_.empty() || blocks_.back()->Capacity - blocks_.back()->Used < bytes.size()) {
-      auto block = std::make_unique<Block>(kBlockSize);
-      if (!blocks_.empty()) blocks_.back()->Next = block.get();
-      blocks_.push_back(std::move(block));
-    }
-    Block& last = *blocks_.back();
-    std::memcpy(last.Bytes + last.Used, bytes.data(), bytes.size());
-    last.Used += bytes.size();
-  }
-  ++count_;
-  Block& last = *blocks_.back();
-  return Snapshot{blocks_.front().get(), &last, last.Used, count_};
-}
-
-std::size_t History::size() const {
-  std::lock_guard guard(lock_);
-  return count_;
-}
-
-void History::spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
-  // Blocks before the snapshot's last one took no more entries once a later block existed, so
-  // they never change again; of the last one, only the bytes it held then belong to the
-  // snapshot.
-  for (const Block* b = snapshot.First; b != nullptr; b = b->Next) {
-    if (b == snapshot.Last) {
-      out.emplace_back(b->Bytes, snapshot.LastUsed);
-      break;
-    }
-    out.emplace_back(b->Bytes, b->Used);
-  }
+  return log_.append(",", written);
 }
 
 History chats;
@@ -529,20 +462,6 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
 // The servers and the process's end.
 
 namespace {
-
-// Test builds divide the time limits so that tests of them finish quickly; the product keeps
-// the full values.
-#ifndef LAYER_LIMIT_DIVISOR
-#define LAYER_LIMIT_DIVISOR 1
-#endif
-
-platform::http::Limits serverLimits() {
-  platform::http::Limits limits;
-  limits.read /= LAYER_LIMIT_DIVISOR;
-  limits.write /= LAYER_LIMIT_DIVISOR;
-  limits.idle /= LAYER_LIMIT_DIVISOR;
-  return limits;
-}
 
 // How long the requests in progress at the interrupt get to deliver their replies.
 constexpr std::chrono::seconds kShutdownGrace{30};
