@@ -72,7 +72,7 @@ void parseCLI() {
   if (!processArguments.empty()) args.assign(processArguments.begin() + 1, processArguments.end());
   platform::cli::exitOnFailure(options, options.parse(args));
   for (const auto& option : options.options()) {
-    reader.bindOption(option.Name, option.Changed, option.Value);
+    reader.bindOption(option.name, option.changed, option.value);
   }
   CONFIG_FILE = reader.getText("config");
 }
@@ -494,10 +494,8 @@ void serve() {
   // A host template that holds a capturing group is not supported: refuse it before anything
   // listens.
   platform::http::HostTemplate api = platform::http::HostTemplate::compile(config.API);
-  if (api.status() == platform::http::HostTemplate::Status::Unsupported) {
-    std::string line = api.message() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    std::_Exit(2);
+  if (api.error() == platform::http::TemplateError::unsupported) {
+    platform::cli::exitRefused(api.message());
   }
 
   WaitGroup waitGroup;

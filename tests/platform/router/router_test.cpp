@@ -286,7 +286,7 @@ TEST_P(SubrouterHostTest, ChecksHostItself) {
   Router router;
   Router& api = router.addHostRouter("api.test");
   ASSERT_NE(api.hostTemplate(), nullptr);
-  EXPECT_EQ(api.hostTemplate()->status(), HostTemplate::Status::Ok);
+  EXPECT_FALSE(api.hostTemplate()->error());
   api.addPath("/generate", named("generate"));
   api.addPath("/chat", named("chat"));
   const HostCase& c = GetParam();
@@ -366,7 +366,7 @@ TEST(Subrouter, WithoutRoutesAnswersNotFound) {
   // The auth server's arrangement: a template that no request host can match, and no routes.
   Router router;
   Router& auth = router.addHostRouter("http://localhost");
-  EXPECT_EQ(auth.hostTemplate()->status(), HostTemplate::Status::Ok);
+  EXPECT_FALSE(auth.hostTemplate()->error());
   for (const char* host : {"localhost", "http://localhost", "", "api.test"}) {
     for (const char* method : {"GET", "POST"}) {
       SCOPED_TRACE(std::string(method) + " at " + host);
@@ -388,7 +388,7 @@ TEST_P(InvalidTemplateTest, HostRouteNeverMatchesSubrouterMatchesOnPath) {
   Router router;
   Router& api = router.addHostRouter(GetParam().source);
   ASSERT_NE(api.hostTemplate(), nullptr);
-  EXPECT_EQ(api.hostTemplate()->status(), HostTemplate::Status::Invalid);
+  EXPECT_EQ(api.hostTemplate()->error(), TemplateError::invalid);
   api.addPath("/generate", named("generate"));
 
   for (const char* host : {GetParam().source, "api.test", ""}) {
@@ -414,7 +414,7 @@ TEST(Subrouter, UnsupportedTemplateMatchesNothing) {
   Router router;
   Router& api = router.addHostRouter("{v:(a|b)}.test");
   ASSERT_NE(api.hostTemplate(), nullptr);
-  EXPECT_EQ(api.hostTemplate()->status(), HostTemplate::Status::Unsupported);
+  EXPECT_EQ(api.hostTemplate()->error(), TemplateError::unsupported);
   EXPECT_FALSE(api.hostTemplate()->message().empty());
   api.addPath("/generate", named("generate"));
   for (const char* host : {"a.test", "c.test", ""}) {
