@@ -5,7 +5,7 @@
 // so that most inputs reach deep into the inflate code; otherwise the rest is taken as the coded
 // body itself. The next four bytes are seeds for the piece sizes: each body is decoded once in
 // one piece with a large output buffer and once in pieces of 1 to 64 bytes into output buffers of
-// 1 to 64 bytes, both on the same decoder, reset between bodies.
+// 1 to 64 bytes (64 to 4096 once 4 KiB are out), both on the same decoder, reset between bodies.
 //
 // Properties: the reference fails exactly when the decoder fails; otherwise both give the same
 // bytes and the decoder is complete exactly when the reference ended on a member's end; the
@@ -81,13 +81,17 @@ Decoded decode(GzipDecoder& decoder, std::string_view coded, std::uint32_t seed,
   Decoded out;
   if (decoder.reset()) fuzz::fail("reset failed");
   Sizes sizes{seed};
-  std::vector<char> buffer(whole ? 1 << 16 : 64);
+  std::vector<char> buffer(1 << 16);
   for (std::size_t at = 0; at < coded.size();) {
     std::size_t piece = whole ? coded.size() : sizes.next();
     decoder.feed(coded.substr(at, piece));
     at += piece;
     while (decoder.pending()) {
-      std::size_t room = whole ? buffer.size() : sizes.next();
+      // Small output pieces for the first 4 KiB, then larger ones: a body of a few KiB may
+      // inflate to megabytes, which bytes at a time would take the run's time.
+      std::size_t room = whole                    ? buffer.size()
+                         : out.text.size() < 4096 ? sizes.next()
+                                                  : sizes.next() * 64;
       std::size_t produced = 0;
       std::error_code error = decoder.next(buffer.data(), room, produced);
       fuzz::check(produced <= room, "produced more than the room given");

@@ -264,6 +264,8 @@ class Soak {
 
   // One request of a random kind.
   void once(std::mt19937& random, std::size_t number) {
+    // A reader-preferring lock would starve the down rounds: they ask first, and wait.
+    while (downWanted_) std::this_thread::sleep_for(10ms);
     std::shared_lock round(downRound_);
     unsigned pick = random() % 100;
     bool chat = random() % 2 == 0;
@@ -300,7 +302,9 @@ class Soak {
 
   // A peer that is down, for a few requests while nothing else runs.
   void downRound(bool auth, std::mt19937& random, std::size_t number) {
+    downWanted_ = true;
     std::unique_lock round(downRound_);
+    downWanted_ = false;
     peers_.stop(auth);
     for (int i = 0; i < 4; ++i) {
       bool chat = random() % 2 == 0;
@@ -389,6 +393,7 @@ class Soak {
   SoakPeers& peers_;
   Tally& tally_;
   std::shared_mutex downRound_;
+  std::atomic<bool> downWanted_{false};
   std::atomic<std::size_t> chats_{0};
 };
 
