@@ -24,24 +24,26 @@ mkdir -p "$out"
 # Branches that only exist for exceptions the code never throws, and those gcc marks
 # unreachable, are left out; they say nothing about the tests.
 gcovr_options=(--root . --filter 'src/' --object-directory build-coverage
-               --exclude-throw-branches --exclude-unreachable-branches -j "$jobs")
+               --exclude-throw-branches --exclude-unreachable-branches -j "$jobs"
+               --gcov-ignore-parse-errors)
 gcovr "${gcovr_options[@]}" --html-details "$out/index.html" --csv "$out/files.csv" >/dev/null
 
 # One line per folder of src/ (files directly in it), then the whole of src/.
-awk -F, 'NR > 1 {
-    dir = $1; sub(/\/[^\/]*$/, "", dir)
-    lt[dir] += $2; lc[dir] += $3; bt[dir] += $5; bc[dir] += $6
-    LT += $2; LC += $3; BT += $5; BC += $6
-  }
-  function pct(c, t) { return t ? sprintf("%5.1f%%", 100 * c / t) : "    -" }
-  END {
-    printf "%-36s %15s %8s %15s %8s\n", "folder", "lines", "", "branches", ""
-    n = asorti(lt, dirs)
-    for (i = 1; i <= n; i++) {
-      d = dirs[i]
-      printf "%-36s %7d/%-7d %8s %7d/%-7d %8s\n", d, lc[d], lt[d], pct(lc[d], lt[d]), bc[d], bt[d], pct(bc[d], bt[d])
+summarise() {
+  awk -F, -v whole="$1" 'NR > 1 {
+      dir = whole ? "src (all)" : $1
+      if (!whole) sub(/\/[^\/]*$/, "", dir)
+      lt[dir] += $2; lc[dir] += $3; bt[dir] += $5; bc[dir] += $6
     }
-    printf "%-36s %7d/%-7d %8s %7d/%-7d %8s\n", "src (all)", LC, LT, pct(LC, LT), BC, BT, pct(BC, BT)
-  }' "$out/files.csv" | tee "$out/summary.txt"
+    function pct(c, t) { return t ? sprintf("%5.1f%%", 100 * c / t) : "    -" }
+    END {
+      for (d in lt) printf "%-34s %6d/%-6d %7s %6d/%-6d %7s\n", d, lc[d], lt[d], pct(lc[d], lt[d]), bc[d], bt[d], pct(bc[d], bt[d])
+    }' "$out/files.csv"
+}
+{
+  printf '%-34s %13s %7s %13s %7s\n' folder lines '' branches ''
+  summarise 0 | sort
+  summarise 1
+} | tee "$out/summary.txt"
 echo "HTML report: $out/index.html"
 exit "$status"

@@ -524,6 +524,9 @@ int run(int minutes) {
   std::cout << "fault-soak: sanitizer findings " << (sanitizerClean ? 0 : 1) << ", server "
             << (alive ? "still serving" : "ended") << std::endl;
   if (!sanitizerClean) std::cout << log.substr(log.find("ERROR")).substr(0, 4000) << "\n";
+  if (tally.unexpected() > 0 || !historyOk) {
+    std::cout << "server log, the end:\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
   bool ok = tally.unexpected() == 0 && historyOk && peers.smuggledSeen == 0 && sanitizerClean &&
             alive && after.descriptors <= before.descriptors;
   return ok ? 0 : 1;
