@@ -5,11 +5,13 @@
 #include "platform/config/config.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/notify/notify.h"
 #include "platform/router/hostTemplate.h"
 #include "platform/router/router.h"
 #include "platform/server/runtime.h"
 #include "platform/server/server.h"
 #include "security-layer/container/authentication.h"
+#include "security-layer/container/readiness.h"
 #include "security-layer/container/serveAPI.h"
 #include "security-layer/container/servePage.h"
 
@@ -517,12 +519,17 @@ void serve() {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  notifyReady({{"page", config.WebpagePort, servers[0].get()},
+               {"API", config.APIPort, servers[1].get()},
+               {"auth", config.AuthPort, servers[2].get()},
+               {"router", config.RouterPort, servers[3].get()}});
   int received = 0;
   while (sigwait(&interrupt, &received) != 0) {
   }
 
   // Every server stops accepting and closes its idle connections; the requests in progress get
   // the grace period to deliver their replies.
+  platform::notify::send("STOPPING=1");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   for (auto& server : servers) server->shutdown();
   for (auto& server : servers) server->waitDrained(deadline);
