@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 #include "platform/client/gzipDecoder.h"
-#include "platform/client/location.h"
+#include "platform/url/url.h"
 
 namespace platform::http {
 
@@ -38,6 +38,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 using Connection = ReplyBody::Impl;
+using url::HttpUrl;
+using url::parseHttpUrl;
+using url::resolveLocation;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 

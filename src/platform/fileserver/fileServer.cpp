@@ -209,16 +209,15 @@ awaitable<void> serveListing(const Request& request, Reply& reply, int fd, const
 }
 
 awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request, Reply& reply) {
-  url::Target target;
-  std::optional<std::string> decoded;
-  if (url::splitTarget(request.target(), target)) decoded = url::decodePercent(target.RawPath);
+  std::optional<url::DecodedTarget> decoded = url::decodeTarget(request.target());
   if (!decoded) {
     co_await sendPlainError(reply, 400, "400 Bad Request");
     co_return;
   }
-  std::string path = std::move(*decoded);
+  std::string path = std::move(decoded->path);
   if (path.empty() || path.front() != '/') path.insert(0, "/");
-  std::string query = target.RawQuery.empty() ? "" : "?" + url::escapeQuery(target.RawQuery);
+  std::string_view rawQuery = decoded->parts.RawQuery;
+  std::string query = rawQuery.empty() ? "" : "?" + url::escapeQuery(rawQuery);
 
   if (path.ends_with("/index.html")) {
     std::string location = "./" + query;

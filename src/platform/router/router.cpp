@@ -108,12 +108,10 @@ struct Router::State {
 
 CheckedTarget checkTarget(std::string_view target) {
   CheckedTarget out;
-  url::Target parts;
-  if (!url::splitTarget(target, parts)) return out;
-  std::optional<std::string> decoded = url::decodePercent(parts.RawPath);
+  std::optional<url::DecodedTarget> decoded = url::decodeTarget(target);
   if (!decoded) return out;
-  std::string canonical = url::cleanPath(*decoded);
-  if (canonical == *decoded) {
+  std::string canonical = url::cleanPath(decoded->path);
+  if (canonical == decoded->path) {
     out.Result = CheckedTarget::Outcome::Route;
     out.Path = std::move(canonical);
     return out;
@@ -121,6 +119,7 @@ CheckedTarget checkTarget(std::string_view target) {
   out.Result = CheckedTarget::Outcome::Redirect;
   // Scheme and host come from the request line as sent; they get the same header-safe escaping
   // as the query, so no control byte reaches the header.
+  const url::Target& parts = decoded->parts;
   if (parts.Absolute) {
     out.Location = url::escapeQuery(parts.Scheme) + "://" + url::escapeQuery(parts.Host);
   }

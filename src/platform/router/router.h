@@ -1,6 +1,11 @@
 #pragma once
-// The request router: ordered routes, each a list of conditions (path prefix, exact path, host
-// template) and a handler or a subrouter. Every router, subrouters included, dispatches alike:
+// Request routing, in four parts:
+//   - checkTarget: what dispatch makes of a request target before any route is tried;
+//   - requestHost: the host that host templates are matched against;
+//   - sendPlainError and sendNotFound: the plain-text error replies every handler shares;
+//   - Router: ordered routes, each a list of conditions (path prefix, exact path, host
+//     template) and a handler or a subrouter.
+// Every router, subrouters included, dispatches alike:
 //
 //   1. a target that cannot be split, or whose path holds a malformed %-escape, gets 400 with
 //      the plain text "400 Bad Request";
@@ -27,8 +32,8 @@
 
 namespace platform::http {
 
-// What dispatch makes of a request target before any route is tried. Pure, so the static file
-// server can take the same decoded path.
+// What dispatch makes of a request target before any route is tried. Pure; the target is read
+// by url::decodeTarget, as the static file server reads it.
 struct CheckedTarget {
   enum class Outcome { BadRequest, Redirect, Route };
   Outcome Result = Outcome::BadRequest;

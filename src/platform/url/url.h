@@ -1,6 +1,9 @@
 #pragma once
-// Request targets and paths: splitting a target into its parts, percent-decoding, the canonical
-// form of a path, and escaping a path or query so that it is safe inside a reply header.
+// URLs, the one place that reads and writes them (RFC 3986, RFC 9112 section 3.2):
+//   - request targets as a server receives them: splitting into parts, percent-decoding, the
+//     canonical form of a path, and escaping a path or query so that it is safe in a header;
+//   - the URLs the client calls, "http://host[:port][/path][?query]", and the resolution of a
+//     redirect's Location against the URL that was called (RFC 3986, section 5.2).
 // Plain functions over bytes; nothing here does I/O.
 
 #include <optional>
@@ -27,6 +30,16 @@ bool splitTarget(std::string_view target, Target& out);
 // Decodes %XX escapes; nullopt when an escape is malformed.
 std::optional<std::string> decodePercent(std::string_view text);
 
+// A request target split, with its path percent-decoded: what the router and the file server
+// both work from.
+struct DecodedTarget {
+  Target parts;
+  std::string path;  // decoded, not yet canonical; may be empty or hold any byte
+};
+
+// nullopt when splitTarget refuses the target or its path holds a malformed escape.
+std::optional<DecodedTarget> decodeTarget(std::string_view target);
+
 // The canonical form of a decoded path: "/" in front, runs of "/" made one, "." elements
 // dropped, each ".." removing the element before it (never climbing above the root), and a
 // trailing "/" kept when the path had one.
@@ -39,5 +52,30 @@ std::string escapePath(std::string_view path);
 // Makes a raw query safe for a header: bytes outside the visible ASCII range and "%" not
 // followed by two hex digits are percent-encoded; everything else is kept as sent.
 std::string escapeQuery(std::string_view query);
+
+struct HttpUrl {
+  std::string Host;       // as written; an IPv6 literal keeps its brackets
+  std::string Port;       // digits; "80" when the URL gives none
+  std::string Authority;  // Host ":" Port, the "Host" header and the pool key
+  std::string Path;       // never empty: "/" at least
+  std::string Query;      // without the "?"
+  bool HasQuery = false;
+
+  // The request target: Path, then "?" Query when there is one.
+  std::string target() const;
+};
+
+// Parses an absolute "http://" URL (scheme letters in any case). Fails on any other scheme, a
+// missing or empty host, user information, or a port that is not a number below 65536. The
+// fragment is dropped. Bytes that may not appear in a request target (controls, space,
+// non-ASCII) are percent-encoded.
+std::optional<HttpUrl> parseHttpUrl(std::string_view text);
+
+// Resolves `reference` (a Location value) against `base`, strictly as RFC 3986 section 5.2.2
+// does, then applies parseHttpUrl's rules to the result.
+std::optional<HttpUrl> resolveLocation(const HttpUrl& base, std::string_view reference);
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view path);
 
 }  // namespace platform::url

@@ -48,6 +48,13 @@ std::vector<std::string> processArguments;
 platform::cli::OptionSet options(kNameWithoutArguments);
 platform::config::Reader reader;
 
+sigset_t interruptSignal() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  return interrupt;
+}
+
 }  // namespace
 
 void setProcessArguments(std::vector<std::string> arguments) {
@@ -92,6 +99,10 @@ void parseConfig() {
 }
 
 int main(int argc, char** argv) {
+  // Blocked before anything else starts, so every thread inherits the block: an interrupt that
+  // arrives during start-up stays pending until serve() takes it, and the shutdown stays orderly.
+  const sigset_t interrupt = interruptSignal();
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   setProcessArguments(std::vector<std::string>(argv, argv + argc));
   parseCLI();
   parseConfig();
@@ -513,12 +524,9 @@ void serve() {
   platform::log::line("Router is running on port " + config.RouterPort);
   servers.push_back(std::move(routerServer));
 
-  // From here the interrupt is taken here only: the first one starts the shutdown, later ones
-  // stay pending and are never read.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // main() blocked the interrupt in every thread, so it is taken here only: the first one, even
+  // one that arrived during start-up, starts the shutdown; later ones stay pending, never read.
+  const sigset_t interrupt = interruptSignal();
   notifyReady({{"page", config.WebpagePort, servers[0].get()},
                {"API", config.APIPort, servers[1].get()},
                {"auth", config.AuthPort, servers[2].get()},

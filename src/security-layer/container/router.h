@@ -52,7 +52,9 @@ void parseConfig();
 // status 0. Never returns.
 [[noreturn]] void serve();
 
-// Records argv, then parseCLI(), parseConfig(), serve(); does not return.
+// Blocks the interrupt (SIGINT) in the main thread, before anything else starts, so that one
+// arriving during start-up waits for serve(); then records argv, parseCLI(), parseConfig(),
+// serve(); does not return.
 int main(int argc, char** argv);
 
 // ---------------------------------------------------------------------------------------------

@@ -7,10 +7,15 @@
 #include "peers.h"
 #include "relayFixture.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -150,6 +155,80 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, InterruptTest,
                          testing::Values(InterruptCase{"AllServing", false},
                                          InterruptCase{"RouterCannotListen", true}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The opens of one file, as they happen: the configuration file's open is the first sign that
+// the process has begun its own start-up, before it writes anything.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::filesystem::path& file) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+
+  // Waits for the next open; the limit only ends a broken test.
+  bool waitForOpen(std::chrono::milliseconds timeout = 10s) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return false;
+    alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+    return ::read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+struct StartUpPoint {
+  const char* Name;
+  const char* AfterLine;  // nullptr: as soon as the configuration file is opened
+};
+
+TEST(Interrupt, DuringStartUpShutsDownOnceStarted) {
+  // Each point leaves a stretch of start-up in which the interrupt may land; many runs spread
+  // it over that stretch, on a loaded machine as well.
+  constexpr int kRuns = 25;
+  const std::vector<StartUpPoint> points = {
+      {"ConfigurationOpened", nullptr},
+      {"AfterWebServerLine", "Web server is running on port"},
+      {"AfterApiServerLine", "API server is running on port"},
+      {"AfterAuthServerLine", "Auth server is running on port"},
+      {"AfterRouterLine", "Router is running on port"},
+  };
+  // No ports configured: the system chooses each, so no run collides with another listener.
+  const std::vector<std::string> expected = {
+      "Web server is running on port ", "API server is running on port ",
+      "Auth server is running on port ", "Router is running on port ", "shutting down"};
+  TempDir dir;
+  dir.write("config.json", "{}");
+  const std::filesystem::path config = dir.path() / "config.json";
+
+  for (const StartUpPoint& point : points) {
+    for (int run = 0; run < kRuns; ++run) {
+      OpenWatch watch(config);
+      ASSERT_TRUE(watch.watching());
+      harness::Process process(executablePath(false), {"--config", config.string()});
+      ASSERT_TRUE(process.started()) << process.error().message();
+      if (point.AfterLine == nullptr) {
+        ASSERT_TRUE(watch.waitForOpen()) << point.Name;
+      } else {
+        ASSERT_TRUE(process.waitForStderr(point.AfterLine)) << point.Name;
+      }
+      ASSERT_TRUE(process.signal(SIGINT));
+      EXPECT_EQ(process.wait(), Exit::exited(0)) << point.Name << ", run " << run;
+      EXPECT_EQ(logTexts(process.stderrText()), expected) << point.Name << ", run " << run;
+      // The first failed run tells the story; the runs after it would only repeat it.
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
 
 TEST(Interrupt, RequestInProgressIsAnsweredAndNothingNewIsAccepted) {
   Peers peers;

@@ -1,11 +1,11 @@
-#include "platform/client/location.h"
+#include "platform/url/url.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace platform::http {
+namespace platform::url {
 namespace {
 
 struct UrlCase {
@@ -115,4 +115,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::url
