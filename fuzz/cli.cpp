@@ -20,50 +20,50 @@ namespace {
 using platform::cli::Outcome;
 
 struct Prediction {
-  Outcome Kind = Outcome::Parsed;
-  std::string Value;
-  bool Changed = false;
-  std::vector<std::string> NonOptions;
+  Outcome kind = Outcome::parsed;
+  std::string value;
+  bool changed = false;
+  std::vector<std::string> nonOptions;
 };
 
 Prediction predict(const std::vector<std::string>& args, const std::string& defaultValue) {
   Prediction p;
-  p.Value = defaultValue;
+  p.value = defaultValue;
   auto give = [&p](std::string value) {
-    p.Value = std::move(value);
-    p.Changed = true;
+    p.value = std::move(value);
+    p.changed = true;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      p.NonOptions.insert(p.NonOptions.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      p.nonOptions.insert(p.nonOptions.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     }
     if (a.empty() || a == "-" || a.front() != '-') {
-      p.NonOptions.push_back(a);
+      p.nonOptions.push_back(a);
       continue;
     }
     if (a.starts_with("--")) {
       std::string_view body = std::string_view(a).substr(2);
       std::size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
-      if (name == "help") return {Outcome::HelpRequested, {}, {}, {}};
+      if (name == "help") return {Outcome::helpRequested, {}, {}, {}};
       if (name.empty() || name.front() == '-' || name != "config") {
-        return {Outcome::Refused, {}, {}, {}};
+        return {Outcome::refused, {}, {}, {}};
       }
       if (eq != std::string_view::npos) {
         give(std::string(body.substr(eq + 1)));
       } else if (i + 1 < args.size()) {
         give(args[++i]);
       } else {
-        return {Outcome::Refused, {}, {}, {}};
+        return {Outcome::refused, {}, {}, {}};
       }
       continue;
     }
     std::string_view group = std::string_view(a).substr(1);
     if (group.starts_with("test.")) continue;
-    if (group.front() == 'h') return {Outcome::HelpRequested, {}, {}, {}};
-    if (group.front() != 'c') return {Outcome::Refused, {}, {}, {}};
+    if (group.front() == 'h') return {Outcome::helpRequested, {}, {}, {}};
+    if (group.front() != 'c') return {Outcome::refused, {}, {}, {}};
     std::string_view rest = group.substr(1);
     if (rest.starts_with("=")) {
       give(rest.size() == 1 ? "=" : std::string(rest.substr(1)));
@@ -72,7 +72,7 @@ Prediction predict(const std::vector<std::string>& args, const std::string& defa
     } else if (i + 1 < args.size()) {
       give(args[++i]);
     } else {
-      return {Outcome::Refused, {}, {}, {}};
+      return {Outcome::refused, {}, {}, {}};
     }
   }
   return p;
@@ -116,38 +116,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::cli::ParseResult result = set.parse(args);
   Prediction expected = predict(args, fallback);
 
-  if (result.Kind != expected.Kind) {
-    fuzz::fail("outcome differs from the grammar's (message \"" + result.Message + "\")", input);
+  if (result.kind != expected.kind) {
+    fuzz::fail("outcome differs from the grammar's (message \"" + result.message + "\")", input);
   }
   auto listed = set.options();
-  fuzz::check(listed.size() == 1 && listed[0].Name == "config", "options() lost the option");
-  switch (result.Kind) {
-    case Outcome::Parsed:
-      fuzz::check(result.Message.empty(), "a parsed line carries a message", input);
-      fuzz::check(set.value("config") == expected.Value, "value is not the last one given", input);
-      fuzz::check(listed[0].Value == expected.Value, "options() shows another value", input);
-      fuzz::check(listed[0].Changed == expected.Changed, "Changed is wrong", input);
-      fuzz::check(set.args() == expected.NonOptions, "non-option arguments differ", input);
+  fuzz::check(listed.size() == 1 && listed[0].name == "config", "options() lost the option");
+  switch (result.kind) {
+    case Outcome::parsed:
+      fuzz::check(result.message.empty(), "a parsed line carries a message", input);
+      fuzz::check(set.value("config") == expected.value, "value is not the last one given", input);
+      fuzz::check(listed[0].value == expected.value, "options() shows another value", input);
+      fuzz::check(listed[0].changed == expected.changed, "Changed is wrong", input);
+      fuzz::check(set.args() == expected.nonOptions, "non-option arguments differ", input);
       break;
-    case Outcome::Refused:
-      fuzz::check(!result.Message.empty(), "a refusal without a message", input);
+    case Outcome::refused:
+      fuzz::check(!result.message.empty(), "a refusal without a message", input);
       break;
-    case Outcome::HelpRequested:
+    case Outcome::helpRequested:
       break;
   }
   platform::cli::FailureOutput output = platform::cli::failureOutput(set, result);
-  fuzz::check((result.Kind == Outcome::Parsed) == output.Stderr.empty(),
+  fuzz::check((result.kind == Outcome::parsed) == output.standardError.empty(),
               "failure output present exactly when the parse did not succeed", input);
   for (const std::string& a : args) {
     fuzz::check(quotedSafely(platform::cli::quoteText(a)), "quoteText let a control through", a);
   }
 
-  if (result.Kind == Outcome::Parsed) {
+  if (result.kind == Outcome::parsed) {
     std::vector<std::string> process = {"security-layer"};
     process.insert(process.end(), args.begin(), args.end());
     layer::setProcessArguments(std::move(process));
     layer::parseCLI();
-    fuzz::check(layer::CONFIG_FILE == expected.Value,
+    fuzz::check(layer::CONFIG_FILE == expected.value,
                 "start-up settled on another configuration file: " + layer::CONFIG_FILE, input);
   }
   return 0;

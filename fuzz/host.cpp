@@ -27,7 +27,6 @@ namespace {
 
 namespace http = platform::http;
 namespace url = platform::url;
-using Status = http::HostTemplate::Status;
 
 std::string_view beforePort(std::string_view host) {
   return host.substr(0, host.find(':'));
@@ -36,10 +35,10 @@ std::string_view beforePort(std::string_view host) {
 void checkTemplate(std::string_view source, std::string_view host) {
   http::HostTemplate t = http::HostTemplate::compile(source);
   fuzz::check(t.source() == source, "source() differs from the template", source);
-  fuzz::check((t.status() == Status::Ok) == t.message().empty(),
+  fuzz::check(!t.error() == t.message().empty(),
               "a message must be given exactly when the template is not Ok", source);
   bool matched = t.matches(host);
-  if (t.status() != Status::Ok) {
+  if (t.error()) {
     fuzz::check(!matched && !t.matches(source) && !t.matches(""),
                 "a template that is not Ok matched", source);
     return;

@@ -101,31 +101,31 @@ bool OptionSet::addText(std::string name, char shorthand, std::string defaultVal
   }
   Option option{name, shorthand, defaultValue, std::move(help), defaultValue, false};
   auto at = std::lower_bound(options_.begin(), options_.end(), name,
-                             [](const Option& o, const std::string& n) { return o.Name < n; });
+                             [](const Option& o, const std::string& n) { return o.name < n; });
   options_.insert(at, std::move(option));
   return true;
 }
 
 OptionSet::Option* OptionSet::findLong(std::string_view name) {
   auto it = std::find_if(options_.begin(), options_.end(),
-                         [&](const Option& o) { return o.Name == name; });
+                         [&](const Option& o) { return o.name == name; });
   return it == options_.end() ? nullptr : &*it;
 }
 
 OptionSet::Option* OptionSet::findShort(char letter) {
   auto it = std::find_if(options_.begin(), options_.end(),
-                         [&](const Option& o) { return o.Shorthand == letter; });
+                         [&](const Option& o) { return o.shorthand == letter; });
   return it == options_.end() ? nullptr : &*it;
 }
 
 void OptionSet::set(Option& option, std::string value) {
-  option.Value = std::move(value);
-  option.Changed = true;
+  option.value = std::move(value);
+  option.changed = true;
 }
 
 ParseResult OptionSet::parse(const std::vector<std::string>& args) {
   args_.clear();
-  auto refuse = [](std::string message) { return ParseResult{Outcome::Refused, message}; };
+  auto refuse = [](std::string message) { return ParseResult{Outcome::refused, message}; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool hasNext = i + 1 < args.size();
@@ -153,7 +153,7 @@ ParseResult OptionSet::parse(const std::vector<std::string>& args) {
           return refuse("flag needs an argument: " + arg);
         }
       } else if (name == "help") {
-        return {Outcome::HelpRequested, {}};
+        return {Outcome::helpRequested, {}};
       } else {
         return refuse("unknown flag: --" + std::string(name));
       }
@@ -176,7 +176,7 @@ ParseResult OptionSet::parse(const std::vector<std::string>& args) {
                       std::string(group));
       }
     } else if (decider == "h") {
-      return {Outcome::HelpRequested, {}};
+      return {Outcome::helpRequested, {}};
     } else {
       return refuse("unknown shorthand flag: " + quoteChar(decider) + " in -" + std::string(group));
     }
@@ -186,14 +186,14 @@ ParseResult OptionSet::parse(const std::vector<std::string>& args) {
 
 std::optional<std::string> OptionSet::value(std::string_view name) const {
   for (const Option& o : options_) {
-    if (o.Name == name) return o.Value;
+    if (o.name == name) return o.value;
   }
   return std::nullopt;
 }
 
 std::vector<OptionInfo> OptionSet::options() const {
   std::vector<OptionInfo> list;
-  for (const Option& o : options_) list.push_back({o.Name, "string", o.Changed, o.Value});
+  for (const Option& o : options_) list.push_back({o.name, "string", o.changed, o.value});
   return list;
 }
 
@@ -201,39 +201,47 @@ std::string OptionSet::usage() const {
   std::vector<std::string> heads;
   std::size_t width = 0;
   for (const Option& o : options_) {
-    std::string head = o.Shorthand != '\0' ? std::string("  -") + o.Shorthand + ", --" : "      --";
-    head += o.Name + " string";
+    std::string head = o.shorthand != '\0' ? std::string("  -") + o.shorthand + ", --" : "      --";
+    head += o.name + " string";
     width = std::max(width, head.size());
     heads.push_back(std::move(head));
   }
   std::string text = "Usage of " + name_ + ":\n";
   for (std::size_t i = 0; i < options_.size(); ++i) {
-    text += heads[i] + std::string(width - heads[i].size() + 3, ' ') + options_[i].Help;
-    if (!options_[i].Default.empty()) text += " (default " + quoteText(options_[i].Default) + ")";
+    text += heads[i] + std::string(width - heads[i].size() + 3, ' ') + options_[i].help;
+    if (!options_[i].defaultValue.empty())
+      text += " (default " + quoteText(options_[i].defaultValue) + ")";
     text += '\n';
   }
   return text;
 }
 
 FailureOutput failureOutput(const OptionSet& set, const ParseResult& result) {
-  switch (result.Kind) {
-    case Outcome::Refused:
-      return {result.Message + "\n" + set.usage(), result.Message + "\n"};
-    case Outcome::HelpRequested:
+  switch (result.kind) {
+    case Outcome::refused:
+      return {result.message + "\n" + set.usage(), result.message + "\n"};
+    case Outcome::helpRequested:
       return {set.usage(), "help requested\n"};
-    case Outcome::Parsed:
+    case Outcome::parsed:
       break;
   }
   return {};
 }
 
 void exitOnFailure(const OptionSet& set, const ParseResult& result) {
-  if (result.Kind == Outcome::Parsed) return;
+  if (result.kind == Outcome::parsed) return;
   FailureOutput output = failureOutput(set, result);
-  std::fwrite(output.Stderr.data(), 1, output.Stderr.size(), stderr);
+  std::fwrite(output.standardError.data(), 1, output.standardError.size(), stderr);
   std::fflush(stderr);
-  std::fwrite(output.Stdout.data(), 1, output.Stdout.size(), stdout);
+  std::fwrite(output.standardOutput.data(), 1, output.standardOutput.size(), stdout);
   std::fflush(stdout);
+  std::exit(2);
+}
+
+void exitRefused(std::string_view message) {
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
   std::exit(2);
 }
 

@@ -27,19 +27,19 @@
 
 namespace platform::cli {
 
-enum class Outcome { Parsed, Refused, HelpRequested };
+enum class Outcome { parsed, refused, helpRequested };
 
 struct ParseResult {
-  Outcome Kind = Outcome::Parsed;
-  std::string Message;  // only for Refused, without a line end
+  Outcome kind = Outcome::parsed;
+  std::string message;  // only for refused, without a line end
 };
 
 // One option as listed by OptionSet::options().
 struct OptionInfo {
-  std::string Name;
-  std::string Type;      // "string"
-  bool Changed = false;  // given on the command line
-  std::string Value;     // the last value given, else the default
+  std::string name;
+  std::string type;      // "string"
+  bool changed = false;  // given on the command line
+  std::string value;     // the last value given, else the default
 };
 
 class OptionSet {
@@ -71,12 +71,12 @@ class OptionSet {
 
  private:
   struct Option {
-    std::string Name;
-    char Shorthand;
-    std::string Default;
-    std::string Help;
-    std::string Value;
-    bool Changed;
+    std::string name;
+    char shorthand;
+    std::string defaultValue;
+    std::string help;
+    std::string value;
+    bool changed;
   };
   Option* findLong(std::string_view name);
   Option* findShort(char letter);
@@ -92,14 +92,18 @@ class OptionSet {
 // for help the usage text on standard error and "help requested\n" on standard output.
 // Both empty for a successful parse.
 struct FailureOutput {
-  std::string Stderr;
-  std::string Stdout;
+  std::string standardError;
+  std::string standardOutput;
 };
 FailureOutput failureOutput(const OptionSet& set, const ParseResult& result);
 
 // Returns if the parse succeeded; otherwise writes failureOutput() (standard error first) and
 // ends the process with exit status 2, for a help request too.
 void exitOnFailure(const OptionSet& set, const ParseResult& result);
+
+// Writes `message` and a line end on standard error and ends the process with exit status 2:
+// how a tool refuses, before it starts, a setting that did not come from its command line.
+[[noreturn]] void exitRefused(std::string_view message);
 
 // The quoting of %q described above.
 std::string quoteChar(std::string_view character);

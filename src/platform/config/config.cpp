@@ -21,19 +21,19 @@ class Category : public std::error_category {
   const char* name() const noexcept override { return "config"; }
   std::string message(int value) const override {
     switch (static_cast<Error>(value)) {
-      case Error::NotFound:
+      case Error::notFound:
         return "no configuration file was set";
-      case Error::UnsupportedFormat:
+      case Error::unsupportedFormat:
         return "unsupported configuration format";
-      case Error::Syntax:
+      case Error::syntax:
         return "configuration file is not well-formed JSON";
-      case Error::NotAnObject:
+      case Error::notAnObject:
         return "configuration file does not hold an object";
-      case Error::TooDeep:
+      case Error::tooDeep:
         return "configuration file nests too deeply";
-      case Error::NumberOutOfRange:
+      case Error::numberOutOfRange:
         return "number out of range";
-      case Error::Conversion:
+      case Error::conversion:
         return "value cannot be converted for its field";
     }
     return "unknown configuration error";
@@ -67,7 +67,7 @@ class Parser {
     skipWhiteSpace();
     if (auto ec = value(out, 0)) return ec;
     skipWhiteSpace();
-    if (pos_ != text_.size()) return Error::Syntax;
+    if (pos_ != text_.size()) return Error::syntax;
     return {};
   }
 
@@ -88,31 +88,31 @@ class Parser {
   }
 
   std::error_code value(Value& out, int depth) {
-    if (atEnd()) return Error::Syntax;
+    if (atEnd()) return Error::syntax;
     switch (peek()) {
       case '{':
         return object(out, depth + 1);
       case '[':
         return array(out, depth + 1);
       case '"':
-        out.Type = Value::Kind::String;
-        return string(out.String);
+        out.type = Value::Kind::string;
+        return string(out.string);
       case 't':
       case 'f':
-        out.Type = Value::Kind::Boolean;
-        out.Boolean = peek() == 't';
-        return literal(out.Boolean ? "true" : "false") ? std::error_code{} : Error::Syntax;
+        out.type = Value::Kind::boolean;
+        out.boolean = peek() == 't';
+        return literal(out.boolean ? "true" : "false") ? std::error_code{} : Error::syntax;
       case 'n':
-        out.Type = Value::Kind::Null;
-        return literal("null") ? std::error_code{} : Error::Syntax;
+        out.type = Value::Kind::null;
+        return literal("null") ? std::error_code{} : Error::syntax;
       default:
         return number(out);
     }
   }
 
   std::error_code object(Value& out, int depth) {
-    if (depth > kMaxDepth) return Error::TooDeep;
-    out.Type = Value::Kind::Object;
+    if (depth > kMaxDepth) return Error::tooDeep;
+    out.type = Value::Kind::object;
     ++pos_;
     skipWhiteSpace();
     if (!atEnd() && peek() == '}') {
@@ -121,30 +121,30 @@ class Parser {
     }
     for (;;) {
       skipWhiteSpace();
-      if (atEnd() || peek() != '"') return Error::Syntax;
+      if (atEnd() || peek() != '"') return Error::syntax;
       Value::Member member;
-      if (auto ec = string(member.Key)) return ec;
-      member.Key = lowerCase(member.Key);
+      if (auto ec = string(member.key)) return ec;
+      member.key = lowerCase(member.key);
       skipWhiteSpace();
-      if (atEnd() || peek() != ':') return Error::Syntax;
+      if (atEnd() || peek() != ':') return Error::syntax;
       ++pos_;
       skipWhiteSpace();
-      if (auto ec = value(member.Setting, depth)) return ec;
-      out.Object.push_back(std::move(member));
+      if (auto ec = value(member.setting, depth)) return ec;
+      out.object.push_back(std::move(member));
       skipWhiteSpace();
-      if (atEnd()) return Error::Syntax;
+      if (atEnd()) return Error::syntax;
       if (peek() == '}') break;
-      if (peek() != ',') return Error::Syntax;
+      if (peek() != ',') return Error::syntax;
       ++pos_;
     }
     ++pos_;
     // One entry per key, the last in file order: a stable sort keeps equal keys in file order.
-    auto& members = out.Object;
+    auto& members = out.object;
     std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.Key < b.Key; });
+                     [](const auto& a, const auto& b) { return a.key < b.key; });
     auto kept = members.begin();
     for (auto it = members.begin(); it != members.end(); ++it) {
-      if (std::next(it) != members.end() && std::next(it)->Key == it->Key) continue;
+      if (std::next(it) != members.end() && std::next(it)->key == it->key) continue;
       if (kept != it) *kept = std::move(*it);
       ++kept;
     }
@@ -153,8 +153,8 @@ class Parser {
   }
 
   std::error_code array(Value& out, int depth) {
-    if (depth > kMaxDepth) return Error::TooDeep;
-    out.Type = Value::Kind::Array;
+    if (depth > kMaxDepth) return Error::tooDeep;
+    out.type = Value::Kind::array;
     ++pos_;
     skipWhiteSpace();
     if (!atEnd() && peek() == ']') {
@@ -163,12 +163,12 @@ class Parser {
     }
     for (;;) {
       skipWhiteSpace();
-      out.Array.emplace_back();
-      if (auto ec = value(out.Array.back(), depth)) return ec;
+      out.array.emplace_back();
+      if (auto ec = value(out.array.back(), depth)) return ec;
       skipWhiteSpace();
-      if (atEnd()) return Error::Syntax;
+      if (atEnd()) return Error::syntax;
       if (peek() == ']') break;
-      if (peek() != ',') return Error::Syntax;
+      if (peek() != ',') return Error::syntax;
       ++pos_;
     }
     ++pos_;
@@ -184,30 +184,30 @@ class Parser {
   std::error_code number(Value& out) {
     std::size_t start = pos_;
     if (!atEnd() && peek() == '-') ++pos_;
-    if (atEnd()) return Error::Syntax;
+    if (atEnd()) return Error::syntax;
     if (peek() == '0') {
       ++pos_;
     } else if (!digits()) {
-      return Error::Syntax;
+      return Error::syntax;
     }
     if (!atEnd() && peek() == '.') {
       ++pos_;
-      if (!digits()) return Error::Syntax;
+      if (!digits()) return Error::syntax;
     }
     if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
       ++pos_;
       if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (!digits()) return Error::Syntax;
+      if (!digits()) return Error::syntax;
     }
     std::string_view token = text_.substr(start, pos_ - start);
-    out.Type = Value::Kind::Number;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out.Number);
+    out.type = Value::Kind::number;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out.number);
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as the nearest double (zero at worst); only overflow fails.
-      out.Number = std::strtod(std::string(token).c_str(), nullptr);
-      if (std::isinf(out.Number)) return Error::NumberOutOfRange;
+      out.number = std::strtod(std::string(token).c_str(), nullptr);
+      if (std::isinf(out.number)) return Error::numberOutOfRange;
     } else if (ec != std::errc{} || end != token.data() + token.size()) {
-      return Error::Syntax;
+      return Error::syntax;
     }
     return {};
   }
@@ -248,16 +248,16 @@ class Parser {
   std::error_code string(std::string& out) {
     ++pos_;  // the opening quotation mark
     for (;;) {
-      if (atEnd()) return Error::Syntax;
+      if (atEnd()) return Error::syntax;
       auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++pos_;
         return {};
       }
-      if (c < 0x20) return Error::Syntax;
+      if (c < 0x20) return Error::syntax;
       if (c == '\\') {
         ++pos_;
-        if (atEnd()) return Error::Syntax;
+        if (atEnd()) return Error::syntax;
         char escape = text_[pos_++];
         switch (escape) {
           case '"':
@@ -285,10 +285,10 @@ class Parser {
             out += '\t';
             break;
           case 'u':
-            if (!unicodeEscape(out)) return Error::Syntax;
+            if (!unicodeEscape(out)) return Error::syntax;
             break;
           default:
-            return Error::Syntax;
+            return Error::syntax;
         }
         continue;
       }
@@ -312,59 +312,60 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-enum class TextResult { Stored, Untouched, Error };
+// What a conversion into a field did.
+enum class Converted { stored, untouched, refused };
 
-// The text conversion of a value; `out` is set only when Stored.
-TextResult toText(const Value& value, std::string& out) {
-  switch (value.Type) {
-    case Value::Kind::Null:
-      return TextResult::Untouched;
-    case Value::Kind::String:
-      out = value.String;
-      return TextResult::Stored;
-    case Value::Kind::Number:
-      out = formatNumber(value.Number);
-      return TextResult::Stored;
-    case Value::Kind::Boolean:
-      out = value.Boolean ? "1" : "0";
-      return TextResult::Stored;
-    case Value::Kind::Array:
-      return TextResult::Error;
-    case Value::Kind::Object:
-      return value.Object.empty() ? TextResult::Untouched : TextResult::Error;
+// The text conversion of a value; `out` is set only when stored.
+Converted toText(const Value& value, std::string& out) {
+  switch (value.type) {
+    case Value::Kind::null:
+      return Converted::untouched;
+    case Value::Kind::string:
+      out = value.string;
+      return Converted::stored;
+    case Value::Kind::number:
+      out = formatNumber(value.number);
+      return Converted::stored;
+    case Value::Kind::boolean:
+      out = value.boolean ? "1" : "0";
+      return Converted::stored;
+    case Value::Kind::array:
+      return Converted::refused;
+    case Value::Kind::object:
+      return value.object.empty() ? Converted::untouched : Converted::refused;
   }
-  return TextResult::Error;
+  return Converted::refused;
 }
 
-TextResult toBoolean(const Value& value, bool& out) {
+Converted toBoolean(const Value& value, bool& out) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 7> kFalse = {"0",     "f",     "F", "FALSE",
                                                              "false", "False", ""};
-  switch (value.Type) {
-    case Value::Kind::Null:
-      return TextResult::Untouched;
-    case Value::Kind::Boolean:
-      out = value.Boolean;
-      return TextResult::Stored;
-    case Value::Kind::Number:
-      out = value.Number != 0;
-      return TextResult::Stored;
-    case Value::Kind::String:
-      if (std::find(kTrue.begin(), kTrue.end(), value.String) != kTrue.end()) {
+  switch (value.type) {
+    case Value::Kind::null:
+      return Converted::untouched;
+    case Value::Kind::boolean:
+      out = value.boolean;
+      return Converted::stored;
+    case Value::Kind::number:
+      out = value.number != 0;
+      return Converted::stored;
+    case Value::Kind::string:
+      if (std::find(kTrue.begin(), kTrue.end(), value.string) != kTrue.end()) {
         out = true;
-        return TextResult::Stored;
+        return Converted::stored;
       }
-      if (std::find(kFalse.begin(), kFalse.end(), value.String) != kFalse.end()) {
+      if (std::find(kFalse.begin(), kFalse.end(), value.string) != kFalse.end()) {
         out = false;
-        return TextResult::Stored;
+        return Converted::stored;
       }
-      return TextResult::Error;
-    case Value::Kind::Array:
-      return TextResult::Error;
-    case Value::Kind::Object:
-      return value.Object.empty() ? TextResult::Untouched : TextResult::Error;
+      return Converted::refused;
+    case Value::Kind::array:
+      return Converted::refused;
+    case Value::Kind::object:
+      return value.object.empty() ? Converted::untouched : Converted::refused;
   }
-  return TextResult::Error;
+  return Converted::refused;
 }
 
 }  // namespace
@@ -379,9 +380,9 @@ std::error_code make_error_code(Error e) {
 }
 
 const Value* Value::find(std::string_view key) const {
-  auto it = std::lower_bound(Object.begin(), Object.end(), key,
-                             [](const Member& m, std::string_view k) { return m.Key < k; });
-  return (it != Object.end() && it->Key == key) ? &it->Setting : nullptr;
+  auto it = std::lower_bound(object.begin(), object.end(), key,
+                             [](const Member& m, std::string_view k) { return m.key < k; });
+  return (it != object.end() && it->key == key) ? &it->setting : nullptr;
 }
 
 std::error_code parse(std::string_view text, Value& out) {
@@ -392,17 +393,46 @@ std::error_code parse(std::string_view text, Value& out) {
 }
 
 std::string formatNumber(double number) {
-  // Fixed notation of the shortest round trip: a sign, at most 309 digits before the point
-  // (the largest double) or "0." and at most 324 digits after it (the smallest).
-  std::array<char, 512> buffer;
-  auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed);
+  // Scientific notation without a precision carries the shortest digits that read back as
+  // `number` ("1.2345678901234569e+23"); they are written out in plain notation. Fixed notation
+  // without a precision would give the binary value's exact digits instead.
+  std::array<char, 32> buffer;
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
+                                 std::chars_format::scientific);
   if (ec != std::errc{}) return {};
-  return std::string(buffer.data(), end);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  if (e == std::string_view::npos) return out.append(text);  // inf or nan
+
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the "." after the first digit
+  std::string_view exponentText = text.substr(e + 2);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+  if (text[e + 1] == '-') exponent = -exponent;
+
+  // Digits before the decimal point.
+  int whole = exponent + 1;
+  auto count = static_cast<int>(digits.size());
+  if (whole <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-whole), '0').append(digits);
+  } else if (whole >= count) {
+    out.append(digits).append(static_cast<std::size_t>(whole - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(whole))
+        .append(".")
+        .append(digits, static_cast<std::size_t>(whole));
+  }
+  return out;
 }
 
 Reader::Reader() {
-  settings_.Type = Value::Kind::Object;
+  settings_.type = Value::Kind::object;
 }
 
 void Reader::bindOption(std::string key, bool setOnCommandLine, std::string value) {
@@ -412,13 +442,13 @@ void Reader::bindOption(std::string key, bool setOnCommandLine, std::string valu
 const Value* Reader::lookup(std::string_view key, Value& holder) const {
   if (key.find('.') != std::string_view::npos) return nullptr;
   auto option =
-      std::find_if(bound_.begin(), bound_.end(), [&](const Bound& b) { return b.Key == key; });
+      std::find_if(bound_.begin(), bound_.end(), [&](const Bound& b) { return b.key == key; });
   auto optionText = [&] {
-    holder.Type = Value::Kind::String;
-    holder.String = option->Value;
+    holder.type = Value::Kind::string;
+    holder.string = option->value;
     return &holder;
   };
-  if (option != bound_.end() && option->Changed) return optionText();
+  if (option != bound_.end() && option->changed) return optionText();
   if (const Value* fromFile = settings_.find(key)) return fromFile;
   if (option != bound_.end()) return optionText();
   return nullptr;
@@ -433,7 +463,7 @@ std::string Reader::getText(std::string_view key) const {
 }
 
 std::error_code Reader::setFormat(std::string_view format) {
-  return format == "json" ? std::error_code{} : Error::UnsupportedFormat;
+  return format == "json" ? std::error_code{} : Error::unsupportedFormat;
 }
 
 void Reader::setFilePath(std::string path) {
@@ -442,7 +472,7 @@ void Reader::setFilePath(std::string path) {
 }
 
 std::error_code Reader::read() {
-  if (!hasPath_) return Error::NotFound;
+  if (!hasPath_) return Error::notFound;
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {errno, std::system_category()};
   std::string contents;
@@ -462,7 +492,7 @@ std::error_code Reader::read() {
 
   Value parsed;
   if (auto ec = parse(contents, parsed)) return ec;
-  if (parsed.Type != Value::Kind::Object) return Error::NotAnObject;
+  if (parsed.type != Value::Kind::object) return Error::notAnObject;
   settings_ = std::move(parsed);
   return {};
 }
@@ -471,9 +501,9 @@ std::error_code Reader::decode(const std::vector<Field>& fields) const {
   std::error_code first;
   for (const Field& field : fields) {
     Value holder;
-    const Value* value = lookup(lowerCase(field.Key), holder);
+    const Value* value = lookup(lowerCase(field.key), holder);
     if (value == nullptr) continue;
-    TextResult result = std::visit(
+    Converted result = std::visit(
         [&](auto* target) {
           using Target = std::remove_pointer_t<decltype(target)>;
           if constexpr (std::is_same_v<Target, bool>) {
@@ -482,8 +512,8 @@ std::error_code Reader::decode(const std::vector<Field>& fields) const {
             return toText(*value, *target);
           }
         },
-        field.Target);
-    if (result == TextResult::Error && !first) first = Error::Conversion;
+        field.target);
+    if (result == Converted::refused && !first) first = Error::conversion;
   }
   return first;
 }

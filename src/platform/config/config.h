@@ -11,7 +11,7 @@
 // whose lower case is ASCII, U+0130 and U+212A; other characters stay as they are). Keys that
 // are equal after lower-casing are one key: within one object the later one in file order wins,
 // whatever its original letter case. The settings are replaced only when all of this succeeds.
-// With no path set, read() fails with Error::NotFound and touches no file system at all.
+// With no path set, read() fails with Error::notFound and touches no file system at all.
 //
 // Lookup (getText(), decode()): the key is lower-cased; a bound option given on the command line
 // comes first, then the file's top-level value, then a bound option's default. Nested objects
@@ -22,10 +22,19 @@
 // An absent key, null and an empty object leave a field untouched.
 //   text field:    string as is; number as the shortest decimal that reads back as the same
 //                  double, never with an exponent (8080.0 -> "8080", 1e3 -> "1000");
-//                  true/false -> "1"/"0"; array or non-empty object -> Error::Conversion.
+//                  true/false -> "1"/"0"; array or non-empty object -> Error::conversion.
 //   boolean field: true/false; number -> not zero; "1" "t" "T" "TRUE" "true" "True" -> true;
 //                  "0" "f" "F" "FALSE" "false" "False" "" -> false; anything else ->
-//                  Error::Conversion.
+//                  Error::conversion.
+//
+// Why this unit has a JSON parser of its own beside json/: that engine fills records whose
+// fields are fixed at compile time and skips every other key, holds integers only, and folds
+// keys for matching rather than keeping them. The settings are a tree of any shape, kept whole
+// (arrays, nested objects, null, numbers as doubles whose overflow fails the read), with keys
+// lower-cased by a rule of their own (U+0130 folds to "i", which the JSON readers leave alone)
+// and looked up at run time by keys that options bind later. A tree on that engine would need
+// a kind of field that holds any value, in the reader the relay runs for every request; the
+// text rules both share (hex digits, UTF-8, surrogates) come from text/.
 
 #include <string>
 #include <string_view>
@@ -37,13 +46,13 @@
 namespace platform::config {
 
 enum class Error {
-  NotFound = 1,       // no file path was set
-  UnsupportedFormat,  // setFormat() with anything but "json"
-  Syntax,             // not one well-formed JSON text
-  NotAnObject,        // the top level is not an object
-  TooDeep,            // nesting beyond kMaxDepth
-  NumberOutOfRange,   // a number beyond the range of a double
-  Conversion,         // a value that its field cannot take
+  notFound = 1,       // no file path was set
+  unsupportedFormat,  // setFormat() with anything but "json"
+  syntax,             // not one well-formed JSON text
+  notAnObject,        // the top level is not an object
+  tooDeep,            // nesting beyond kMaxDepth
+  numberOutOfRange,   // a number beyond the range of a double
+  conversion,         // a value that its field cannot take
 };
 const std::error_category& errorCategory();
 std::error_code make_error_code(Error e);
@@ -52,25 +61,25 @@ inline constexpr int kMaxDepth = 1000;
 
 // A parsed JSON value. Object members are sorted by (lower-case) key, each key once.
 struct Value {
-  enum class Kind { Null, Boolean, Number, String, Array, Object };
+  enum class Kind { null, boolean, number, string, array, object };
   // A key and its value. A struct of its own rather than a pair: a pair's members must be
   // complete where Value is declared.
   struct Member;
 
-  Kind Type = Kind::Null;
-  bool Boolean = false;
-  double Number = 0;
-  std::string String;
-  std::vector<Value> Array;
-  std::vector<Member> Object;
+  Kind type = Kind::null;
+  bool boolean = false;
+  double number = 0;
+  std::string string;
+  std::vector<Value> array;
+  std::vector<Member> object;
 
   // The member with this exact key, or nullptr.
   const Value* find(std::string_view key) const;
 };
 
 struct Value::Member {
-  std::string Key;
-  Value Setting;
+  std::string key;
+  Value setting;
 };
 
 // Parses one JSON text under the rules above (keys lower-cased, later duplicates winning).
@@ -81,8 +90,8 @@ std::string formatNumber(double number);
 
 // One member of a record to decode into, by its key.
 struct Field {
-  std::string Key;
-  std::variant<std::string*, bool*> Target;
+  std::string key;
+  std::variant<std::string*, bool*> target;
 };
 
 class Reader {
@@ -109,9 +118,9 @@ class Reader {
 
  private:
   struct Bound {
-    std::string Key;
-    bool Changed;
-    std::string Value;
+    std::string key;
+    bool changed;
+    std::string value;
   };
   // The value for a lower-cased key, per the lookup order above: a file value or a bound
   // option's text. `holder` backs an option's text while the result is used.

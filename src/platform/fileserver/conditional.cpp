@@ -15,26 +15,29 @@ bool isStar(std::string_view field) {
 
 Precondition evaluatePreconditions(const Preconditions& request, std::int64_t lastModified,
                                    std::int64_t now) {
+  // Every method is answered as GET is, so the modification-time fields count for all of
+  // them. The entity-tag fields do not count for CONNECT, OPTIONS and TRACE (section 13.2.1),
+  // as if they were absent.
   std::string_view method = request.Method;
-  if (method == "CONNECT" || method == "OPTIONS" || method == "TRACE") {
-    return Precondition::kProceed;
-  }
-  bool getOrHead = method == "GET" || method == "HEAD";
+  bool tagsCount = method != "CONNECT" && method != "OPTIONS" && method != "TRACE";
+  std::string_view ifMatch = tagsCount ? request.IfMatch : std::string_view();
+  std::string_view ifNoneMatch = tagsCount ? request.IfNoneMatch : std::string_view();
 
   // Steps 1 and 2: If-Match, else If-Unmodified-Since.
-  if (!request.IfMatch.empty()) {
-    if (!isStar(request.IfMatch)) return Precondition::kFailed;
+  if (!ifMatch.empty()) {
+    if (!isStar(ifMatch)) return Precondition::kFailed;
   } else if (!request.IfUnmodifiedSince.empty()) {
     auto date = text::parseHttpDate(request.IfUnmodifiedSince, now);
     if (date && lastModified > *date) return Precondition::kFailed;
   }
 
-  // Steps 3 and 4: If-None-Match, else If-Modified-Since for GET and HEAD.
-  if (!request.IfNoneMatch.empty()) {
-    if (isStar(request.IfNoneMatch)) {
+  // Steps 3 and 4: If-None-Match, else If-Modified-Since.
+  if (!ifNoneMatch.empty()) {
+    if (isStar(ifNoneMatch)) {
+      bool getOrHead = method == "GET" || method == "HEAD";
       return getOrHead ? Precondition::kNotModified : Precondition::kFailed;
     }
-  } else if (getOrHead && !request.IfModifiedSince.empty()) {
+  } else if (!request.IfModifiedSince.empty()) {
     auto date = text::parseHttpDate(request.IfModifiedSince, now);
     if (date && lastModified <= *date) return Precondition::kNotModified;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Plumbing behind json.h. `Describe<R>::fields` is turned at compile time into a table of
-// type-erased fields (key, kind, member accessor, nested table); the writer and the readers in
-// json.cpp walk these tables, so the engine is compiled once for all records.
+// type-erased fields (key, kind, member accessor, nested table); the writer (writer.cpp) and
+// the readers (reader.cpp) walk these tables, so the engine is compiled once for all records.
 //
 // Decided here beyond json.h:
 // - Field keys are ASCII; a description with another key does not compile.
@@ -183,7 +183,7 @@ std::error_code readWhole(std::string_view text, const RecordInfo& info, void* r
 
 class Engine;
 
-// The stream reader's state between pieces; the engine itself lives in json.cpp.
+// The stream reader's state between pieces; the engine itself lives in reader.cpp.
 class StreamParser {
  public:
   StreamParser(const RecordInfo& info, void* record);

@@ -23,13 +23,36 @@ std::string quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "host template"; }
+  std::string message(int code) const override {
+    switch (static_cast<TemplateError>(code)) {
+      case TemplateError::invalid:
+        return "invalid host template";
+      case TemplateError::unsupported:
+        return "unsupported host template";
+    }
+    return "unknown host template error";
+  }
+};
+
 }  // namespace
+
+const std::error_category& templateCategory() {
+  static const Category instance;
+  return instance;
+}
+
+std::error_code make_error_code(TemplateError e) {
+  return {static_cast<int>(e), templateCategory()};
+}
 
 HostTemplate HostTemplate::compile(std::string_view source) {
   HostTemplate out;
   out.source_ = std::string(source);
   auto invalid = [&out](std::string why) {
-    out.status_ = Status::Invalid;
+    out.error_ = TemplateError::invalid;
     out.message_ = "host template " + quoted(out.source_) + " is invalid: " + std::move(why);
     return std::move(out);
   };
@@ -87,7 +110,7 @@ HostTemplate HostTemplate::compile(std::string_view source) {
   }
 
   if (!capturingPattern.empty()) {
-    out.status_ = Status::Unsupported;
+    out.error_ = TemplateError::unsupported;
     out.message_ = "host template " + quoted(out.source_) + " is not supported: the pattern " +
                    quoted(capturingPattern) +
                    " holds a capturing group; write each group as (?:...) instead";
@@ -96,14 +119,14 @@ HostTemplate HostTemplate::compile(std::string_view source) {
 
   auto compiled = std::make_shared<const RE2>(regex, options);
   if (!compiled->ok()) return invalid(compiled->error());
-  out.status_ = Status::Ok;
+  out.error_.clear();
   out.portTakesPart_ = colon;
   out.pattern_ = std::move(compiled);
   return out;
 }
 
 bool HostTemplate::matches(std::string_view host) const {
-  if (status_ != Status::Ok) return false;
+  if (error_) return false;
   if (!portTakesPart_) host = host.substr(0, host.find(':'));
   return RE2::FullMatch(piece(host), *pattern_);
 }

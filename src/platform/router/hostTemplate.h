@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace re2 {
 class RE2;
@@ -26,37 +27,48 @@ class RE2;
 
 namespace platform::http {
 
+// Why a template cannot be used; compile() gives the error with a message naming the template.
+enum class TemplateError {
+  // Unbalanced braces, an empty name or pattern, or a pattern that is no valid regular
+  // expression. A route with such a template never matches; nothing is reported.
+  invalid = 1,
+  // A variable's pattern holds a capturing group. The template is refused; `message()` says
+  // why, for the caller to report before it stops.
+  unsupported,
+};
+const std::error_category& templateCategory();
+std::error_code make_error_code(TemplateError e);
+
+}  // namespace platform::http
+
+template <>
+struct std::is_error_code_enum<platform::http::TemplateError> : std::true_type {};
+
+namespace platform::http {
+
 class HostTemplate {
  public:
-  enum class Status {
-    Ok,
-    // Unbalanced braces, an empty name or pattern, or a pattern that is no valid regular
-    // expression. A route with such a template never matches; nothing is reported.
-    Invalid,
-    // A variable's pattern holds a capturing group. The template is refused; `message()` says
-    // why, for the caller to report before it stops.
-    Unsupported,
-  };
-
-  // Never fails: the outcome is in `status()`. Invalid takes precedence over Unsupported.
+  // Always gives a template; `error()` says whether it can be used. invalid takes precedence
+  // over unsupported.
   static HostTemplate compile(std::string_view source);
 
-  Status status() const { return status_; }
+  // Empty when the template can be used.
+  std::error_code error() const { return error_; }
   const std::string& source() const { return source_; }
-  // Why the template is Invalid or Unsupported; empty when Ok.
+  // Why the template cannot be used, naming it; empty when it can.
   const std::string& message() const { return message_; }
   // True when a ":" in the template makes the request's port part of the comparison.
   bool portTakesPart() const { return portTakesPart_; }
 
   // Whether `host` (a Host header value or the authority of an absolute-form target) matches.
-  // Always false unless the status is Ok. Thread-safe.
+  // Always false when `error()` is set. Thread-safe.
   bool matches(std::string_view host) const;
 
  private:
   HostTemplate() = default;
 
   std::string source_;
-  Status status_ = Status::Invalid;
+  std::error_code error_ = TemplateError::invalid;
   std::string message_;
   bool portTakesPart_ = false;
   std::shared_ptr<const re2::RE2> pattern_;

@@ -171,19 +171,15 @@ Router& Router::addHostRouter(std::string hostTemplate) {
 
   Route route;
   route.Conditions = state_->inherited_;
-  switch (compiled.status()) {
-    case HostTemplate::Status::Ok:
-      route.Conditions.push_back(HostCondition{compiled});
-      subrouter->state_->inherited_.push_back(HostCondition{compiled});
-      break;
-    case HostTemplate::Status::Invalid:
-      route.Conditions.push_back(NeverCondition{});
-      break;
-    case HostTemplate::Status::Unsupported:
-      // Refused by the caller; should it carry on anyway, nothing answers on this template.
-      route.Conditions.push_back(NeverCondition{});
-      subrouter->state_->inherited_.push_back(NeverCondition{});
-      break;
+  if (!compiled.error()) {
+    route.Conditions.push_back(HostCondition{compiled});
+    subrouter->state_->inherited_.push_back(HostCondition{compiled});
+  } else if (compiled.error() == TemplateError::invalid) {
+    route.Conditions.push_back(NeverCondition{});
+  } else {
+    // Refused by the caller; should it carry on anyway, nothing answers on this template.
+    route.Conditions.push_back(NeverCondition{});
+    subrouter->state_->inherited_.push_back(NeverCondition{});
   }
   subrouter->state_->fromTemplate_ = std::move(compiled);
   route.Subrouter = subrouter.get();

@@ -73,12 +73,12 @@ class Router {
   // itself, then the host condition) and puts them in front of every route added to it, so it
   // checks the host also when a server uses it directly. The host route matches when its
   // conditions hold and the subrouter has a matching route, which then handles the request.
-  //   Invalid template: the host route never matches; the subrouter gets no host condition and
+  //   An invalid template: the host route never matches; the subrouter gets no host condition and
   //     its routes match on their path alone.
-  //   Unsupported template: the caller is expected to refuse it; until then the host route and
+  //   An unsupported template: the caller is expected to refuse it; until then the host route and
   //     the subrouter match nothing.
   Router& addHostRouter(std::string hostTemplate);
-  // For a router made by addHostRouter, the compiled template (see its status and message);
+  // For a router made by addHostRouter, the compiled template (see its error and message);
   // null for a router made directly.
   const HostTemplate* hostTemplate() const;
 

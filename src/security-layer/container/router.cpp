@@ -11,6 +11,7 @@
 #include "platform/server/runtime.h"
 #include "platform/server/server.h"
 #include "security-layer/container/authentication.h"
+#include "security-layer/container/limits.h"
 #include "security-layer/container/readiness.h"
 #include "security-layer/container/serveAPI.h"
 #include "security-layer/container/servePage.h"
@@ -72,7 +73,7 @@ void parseCLI() {
   if (!processArguments.empty()) args.assign(processArguments.begin() + 1, processArguments.end());
   platform::cli::exitOnFailure(options, options.parse(args));
   for (const auto& option : options.options()) {
-    reader.bindOption(option.Name, option.Changed, option.Value);
+    reader.bindOption(option.name, option.changed, option.value);
   }
   CONFIG_FILE = reader.getText("config");
 }
@@ -258,57 +259,15 @@ std::string singlePromptBody(std::string_view model, std::string_view prompt) {
 // ---------------------------------------------------------------------------------------------
 // The conversation history.
 //
-// Entries are kept in their written JSON form, back to back in large blocks that never move or
-// shrink, each entry but the first preceded by its comma. A snapshot is then a position in
-// those bytes, taken in constant time under the lock, and a request body is the fixed head, the
-// snapshot's spans of the blocks and the fixed tail, sent without being joined.
-
-struct History::Block {
-  explicit Block(std::size_t size) : Bytes(new char[size]), Capacity(size) {}
-  std::unique_ptr<char[]> Bytes;
-  std::size_t Capacity;
-  std::size_t Used = 0;         // guarded by the history lock
-  const Block* Next = nullptr;  // guarded by the history lock
-};
-
-History::History() = default;
-History::~History() = default;
+// Entries are kept in their written JSON form in an append log, comma-separated, so that a
+// request body is the fixed head, the snapshot's spans of the log and the fixed tail, sent
+// without being joined.
 
 History::Snapshot History::append(const Chat& entry) {
-  // The entry is written before the lock is taken; under the lock it is only copied in.
-  std::string written(1, ',');
+  // The entry is written before the log's lock is taken; under the lock it is only copied in.
+  std::string written;
   platform::json::write(written, entry);
-
-  std::lock_guard guard(lock_);
-  std::string_view bytes = written;
-  if (count_ == 0) bytes.remove_prefix(1);
-  if (blocks_.empty() || blocks_.back()->Capacity - blocks_.back()->Used < bytes.size()) {
-    auto block = std::make_unique<Block>(std::max(kBlockSize, bytes.size()));
-    if (!blocks_.empty()) blocks_.back()->Next = block.get();
-    blocks_.push_back(std::move(block));
-  }
-  Block& last = *blocks_.back();
-  std::memcpy(last.Bytes.get() + last.Used, bytes.data(), bytes.size());
-  last.Used += bytes.size();
-  ++count_;
-  return Snapshot{blocks_.front().get(), &last, last.Used, count_};
-}
-
-std::size_t History::size() const {
-  std::lock_guard guard(lock_);
-  return count_;
-}
-
-void History::spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
-  // Blocks before the snapshot's last one were full when it was taken and never change again;
-  // of the last one, only the bytes it held then belong to the snapshot.
-  for (const Block* b = snapshot.First; b != nullptr; b = b->Next) {
-    if (b == snapshot.Last) {
-      out.emplace_back(b->Bytes.get(), snapshot.LastUsed);
-      break;
-    }
-    out.emplace_back(b->Bytes.get(), b->Used);
-  }
+  return log_.append(",", written);
 }
 
 History chats;
@@ -451,20 +410,6 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
 
 namespace {
 
-// Test builds divide the time limits so that tests of them finish quickly; the product keeps
-// the full values.
-#ifndef LAYER_LIMIT_DIVISOR
-#define LAYER_LIMIT_DIVISOR 1
-#endif
-
-platform::http::Limits serverLimits() {
-  platform::http::Limits limits;
-  limits.read /= LAYER_LIMIT_DIVISOR;
-  limits.write /= LAYER_LIMIT_DIVISOR;
-  limits.idle /= LAYER_LIMIT_DIVISOR;
-  return limits;
-}
-
 // How long the requests in progress at the interrupt get to deliver their replies.
 constexpr std::chrono::seconds kShutdownGrace{30};
 
@@ -496,10 +441,8 @@ void serve() {
   // A host template that holds a capturing group is not supported: refuse it before anything
   // listens.
   platform::http::HostTemplate api = platform::http::HostTemplate::compile(config.API);
-  if (api.status() == platform::http::HostTemplate::Status::Unsupported) {
-    std::string line = api.message() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    std::_Exit(2);
+  if (api.error() == platform::http::TemplateError::unsupported) {
+    platform::cli::exitRefused(api.message());
   }
 
   WaitGroup waitGroup;

@@ -8,6 +8,7 @@
 
 #include "platform/json/json.h"
 #include "platform/server/server.h"
+#include "platform/store/appendLog.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -159,30 +160,18 @@ std::string singlePromptBody(std::string_view model, std::string_view prompt);
 
 class History {
  public:
-  struct Block;
-  struct Snapshot {
-    const Block* First = nullptr;
-    const Block* Last = nullptr;
-    std::size_t LastUsed = 0;
-    std::size_t Count = 0;
-  };
-
-  History();
-  ~History();
-  History(const History&) = delete;
-  History& operator=(const History&) = delete;
+  using Snapshot = platform::store::AppendLog::Snapshot;
 
   // Appends the entry and returns the snapshot of the whole history that ends with it.
   Snapshot append(const Chat& entry);
-  std::size_t size() const;
+  std::size_t size() const { return log_.size(); }
   // Appends to `out` the snapshot's entries as written JSON, comma-separated, oldest first.
-  static void spans(const Snapshot& snapshot, std::vector<std::string_view>& out);
+  static void spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
+    platform::store::AppendLog::spans(snapshot, out);
+  }
 
  private:
-  static constexpr std::size_t kBlockSize = 1 << 20;
-  mutable std::mutex lock_;  // the history lock; guards everything below
-  std::vector<std::unique_ptr<Block>> blocks_;
-  std::size_t count_ = 0;
+  platform::store::AppendLog log_;
 };
 
 extern History chats;

@@ -32,13 +32,13 @@ TEST_P(AcceptedTest, SetsTheValue) {
   const AcceptedCase& c = GetParam();
   OptionSet set = configOptions();
   auto result = set.parse(c.args);
-  EXPECT_EQ(result.Kind, Outcome::Parsed);
-  EXPECT_EQ(result.Message, "");
+  EXPECT_EQ(result.kind, Outcome::parsed);
+  EXPECT_EQ(result.message, "");
   auto listed = set.options();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].Name, "config");
-  EXPECT_EQ(listed[0].Type, "string");
-  EXPECT_EQ(listed[0].Value, c.value);
+  EXPECT_EQ(listed[0].name, "config");
+  EXPECT_EQ(listed[0].type, "string");
+  EXPECT_EQ(listed[0].value, c.value);
   EXPECT_EQ(set.value("config"), c.value);
   EXPECT_EQ(set.args(), c.nonOptions);
 }
@@ -85,8 +85,8 @@ class RefusedTest : public testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedTest, ReportsTheMessage) {
   OptionSet set = configOptions();
   auto result = set.parse(GetParam().args);
-  EXPECT_EQ(result.Kind, Outcome::Refused);
-  EXPECT_EQ(result.Message, GetParam().message);
+  EXPECT_EQ(result.kind, Outcome::refused);
+  EXPECT_EQ(result.message, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,7 +120,7 @@ class HelpTest : public testing::TestWithParam<HelpCase> {};
 
 TEST_P(HelpTest, RequestsHelp) {
   OptionSet set = configOptions();
-  EXPECT_EQ(set.parse(GetParam().args).Kind, Outcome::HelpRequested);
+  EXPECT_EQ(set.parse(GetParam().args).kind, Outcome::helpRequested);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parse, HelpTest,
@@ -147,8 +147,8 @@ TEST(Options, ListWhetherTheOptionWasGiven) {
   };
   for (const Case& c : cases) {
     OptionSet set = configOptions();
-    ASSERT_EQ(set.parse(c.args).Kind, Outcome::Parsed) << c.name;
-    EXPECT_EQ(set.options()[0].Changed, c.changed) << c.name;
+    ASSERT_EQ(set.parse(c.args).kind, Outcome::parsed) << c.name;
+    EXPECT_EQ(set.options()[0].changed, c.changed) << c.name;
   }
 }
 
@@ -174,7 +174,7 @@ TEST(Options, RefusesTakenNames) {
   EXPECT_FALSE(set.addText("other", 'c', "", ""));
   EXPECT_FALSE(set.addText("", 'y', "", ""));
   ASSERT_EQ(set.options().size(), 1u);
-  EXPECT_EQ(set.options()[0].Type, "string");
+  EXPECT_EQ(set.options()[0].type, "string");
   EXPECT_EQ(set.value("other"), std::nullopt);
 }
 
@@ -182,22 +182,22 @@ TEST(FailureOutput, RefusalGoesToBothStreamsWithUsageOnStandardError) {
   OptionSet set = configOptions("prog");
   auto output = platform::cli::failureOutput(set, set.parse({"-x"}));
   const std::string message = "unknown shorthand flag: 'x' in -x\n";
-  EXPECT_EQ(output.Stderr, message + set.usage());
-  EXPECT_EQ(output.Stdout, message);
+  EXPECT_EQ(output.standardError, message + set.usage());
+  EXPECT_EQ(output.standardOutput, message);
 }
 
 TEST(FailureOutput, HelpWritesUsageAndOneLine) {
   OptionSet set = configOptions("prog");
   auto output = platform::cli::failureOutput(set, set.parse({"--help"}));
-  EXPECT_EQ(output.Stderr, set.usage());
-  EXPECT_EQ(output.Stdout, "help requested\n");
+  EXPECT_EQ(output.standardError, set.usage());
+  EXPECT_EQ(output.standardOutput, "help requested\n");
 }
 
 TEST(FailureOutput, NothingForAnAcceptedLine) {
   OptionSet set = configOptions("prog");
   auto output = platform::cli::failureOutput(set, set.parse({"-c", "x"}));
-  EXPECT_EQ(output.Stderr, "");
-  EXPECT_EQ(output.Stdout, "");
+  EXPECT_EQ(output.standardError, "");
+  EXPECT_EQ(output.standardOutput, "");
 }
 
 TEST(Quote, Characters) {

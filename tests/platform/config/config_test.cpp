@@ -32,17 +32,17 @@ class SyntaxTest : public testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(SyntaxTest, Parses) {
   Value value;
-  value.Type = Value::Kind::String;
-  value.String = "untouched";
+  value.type = Value::Kind::string;
+  value.string = "untouched";
   auto ec = config::parse(GetParam().text, value);
   EXPECT_EQ(ec, GetParam().expected);
   if (ec) {
-    EXPECT_EQ(value.String, "untouched");  // a failed parse leaves nothing behind
+    EXPECT_EQ(value.string, "untouched");  // a failed parse leaves nothing behind
   }
 }
 
 const std::error_code kOk;
-const std::error_code kSyntax = Error::Syntax;
+const std::error_code kSyntax = Error::syntax;
 
 INSTANTIATE_TEST_SUITE_P(
     Strict, SyntaxTest,
@@ -79,13 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"ShortUnicodeEscape", R"(["\u12"])", kSyntax},
         SyntaxCase{"NonHexUnicodeEscape", R"(["\u12G4"])", kSyntax},
         SyntaxCase{"FormFeedIsNotWhiteSpace", "\f{}", kSyntax},
-        SyntaxCase{"NumberTooLarge", "[1e400]", Error::NumberOutOfRange},
+        SyntaxCase{"NumberTooLarge", "[1e400]", Error::numberOutOfRange},
         SyntaxCase{"NestingAtTheLimit",
                    std::string(config::kMaxDepth, '[') + std::string(config::kMaxDepth, ']'), kOk},
         SyntaxCase{
             "NestingBeyondTheLimit",
             std::string(config::kMaxDepth + 1, '[') + std::string(config::kMaxDepth + 1, ']'),
-            Error::TooDeep}),
+            Error::tooDeep}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- What a parse holds --------------------------------------------------------------------
@@ -104,8 +104,8 @@ TEST(Parse, LowerCasesKeysAtEveryDepth) {
   ASSERT_NE(outer, nullptr);
   const Value* inner = outer->find("inner");
   ASSERT_NE(inner, nullptr);
-  ASSERT_EQ(inner->Array.size(), 1u);
-  EXPECT_NE(inner->Array[0].find("deep"), nullptr);
+  ASSERT_EQ(inner->array.size(), 1u);
+  EXPECT_NE(inner->array[0].find("deep"), nullptr);
 }
 
 TEST(Parse, LowerCasesOnlyWhatHasAnAsciiLowerCase) {
@@ -132,9 +132,9 @@ TEST(Parse, LaterDuplicateWinsEvenWhenLetterCaseDiffers) {
     Value v = parsed(c.text);
     const Value* k = v.find("k");
     ASSERT_NE(k, nullptr) << c.name;
-    EXPECT_EQ(k->String, c.expected) << c.name;
-    EXPECT_EQ(std::count_if(v.Object.begin(), v.Object.end(),
-                            [](const auto& m) { return m.Key == "k"; }),
+    EXPECT_EQ(k->string, c.expected) << c.name;
+    EXPECT_EQ(std::count_if(v.object.begin(), v.object.end(),
+                            [](const auto& m) { return m.key == "k"; }),
               1)
         << c.name;
   }
@@ -149,8 +149,8 @@ TEST(Parse, LaterDuplicateWinsAmongMany) {
   text.back() = '}';
   Value v = parsed(text);
   ASSERT_NE(v.find("k"), nullptr);
-  EXPECT_EQ(v.find("k")->Number, 99);
-  EXPECT_EQ(v.Object.size(), 8u);
+  EXPECT_EQ(v.find("k")->number, 99);
+  EXPECT_EQ(v.object.size(), 8u);
 }
 
 TEST(Parse, DecodesStringsAndReplacesWhatIsNotUtf8) {
@@ -175,17 +175,17 @@ TEST(Parse, DecodesStringsAndReplacesWhatIsNotUtf8) {
   };
   for (const Case& c : cases) {
     Value v = parsed(c.text);
-    ASSERT_EQ(v.Array.size(), 1u) << c.name;
-    EXPECT_EQ(v.Array[0].String, c.expected) << c.name;
+    ASSERT_EQ(v.array.size(), 1u) << c.name;
+    EXPECT_EQ(v.array[0].string, c.expected) << c.name;
   }
 }
 
 TEST(Parse, NumbersAreDoubles) {
   Value v = parsed("[12345678901234567890, -0, 1e-400]");
-  ASSERT_EQ(v.Array.size(), 3u);
-  EXPECT_EQ(v.Array[0].Number, 12345678901234567890.0);
-  EXPECT_TRUE(std::signbit(v.Array[1].Number));
-  EXPECT_EQ(v.Array[2].Number, 0.0);  // underflow reads as zero
+  ASSERT_EQ(v.array.size(), 3u);
+  EXPECT_EQ(v.array[0].number, 12345678901234567890.0);
+  EXPECT_TRUE(std::signbit(v.array[1].number));
+  EXPECT_EQ(v.array[2].number, 0.0);  // underflow reads as zero
 }
 
 // --- Number formatting ---------------------------------------------------------------------
@@ -193,7 +193,7 @@ TEST(Parse, NumbersAreDoubles) {
 TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
   struct Case {
     double number;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {8080, "8080"},
@@ -205,7 +205,13 @@ TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
       {1e21, "1000000000000000000000"},
       {1.5e-7, "0.00000015"},
       {0, "0"},
-      {12345678901234567890.0, "12345678901234567168"},
+      {1e-7, "0.0000001"},
+      {-0.0, "-0"},
+      // The shortest digits that read back, not the binary value's exact ones.
+      {12345678901234567890.0, "12345678901234567000"},
+      {123456789012345678901234.0, "123456789012345690000000"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
   };
   for (const Case& c : cases) EXPECT_EQ(config::formatNumber(c.number), c.text) << c.text;
 }
@@ -251,8 +257,8 @@ TEST_F(ReaderTest, NoPathIsNotFound) {
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   config::Reader reader;
-  EXPECT_EQ(reader.read(), Error::NotFound);
-  EXPECT_TRUE(reader.settings().Object.empty());
+  EXPECT_EQ(reader.read(), Error::notFound);
+  EXPECT_TRUE(reader.settings().object.empty());
   std::filesystem::current_path(previous);
 }
 
@@ -281,7 +287,7 @@ TEST_F(ReaderTest, FilesThatCannotBeRead) {
 TEST_F(ReaderTest, TopLevelMustBeAnObject) {
   for (const char* text : {"[]", "[{\"a\":1}]", "\"a\"", "1", "null", "true"}) {
     config::Reader reader;
-    EXPECT_EQ(readInto(text, reader), Error::NotAnObject) << text;
+    EXPECT_EQ(readInto(text, reader), Error::notAnObject) << text;
   }
 }
 
@@ -313,7 +319,7 @@ TEST_F(ReaderTest, SettingsReplacedOnlyOnSuccess) {
 TEST(Reader, FormatIsJsonOnly) {
   config::Reader reader;
   EXPECT_FALSE(reader.setFormat("json"));
-  EXPECT_EQ(reader.setFormat("yaml"), Error::UnsupportedFormat);
+  EXPECT_EQ(reader.setFormat("yaml"), Error::unsupportedFormat);
 }
 
 // --- Lookup and binding --------------------------------------------------------------------
@@ -372,7 +378,7 @@ TEST_P(DecodeTest, Decodes) {
   EXPECT_EQ(record.Other, c.other);
 }
 
-const std::error_code kConversion = Error::Conversion;
+const std::error_code kConversion = Error::conversion;
 
 INSTANTIATE_TEST_SUITE_P(
     Text, DecodeTest,
@@ -441,7 +447,7 @@ TEST_F(ReaderTest, DecodeReportsTheFirstError) {
   config::Reader reader;
   ASSERT_FALSE(readInto(R"({"flag":"no","text":[]})", reader));
   Record record;
-  EXPECT_EQ(reader.decode(fieldsOf(record)), Error::Conversion);
+  EXPECT_EQ(reader.decode(fieldsOf(record)), Error::conversion);
   EXPECT_EQ(record.Text, "before");
   EXPECT_TRUE(record.Flag);
 }

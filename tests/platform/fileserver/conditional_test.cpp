@@ -41,7 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
         PreconditionCase{
             "ModifiedSinceHead", {"HEAD", "", "", kAt, ""}, Precondition::kNotModified},
         PreconditionCase{
-            "ModifiedSinceIgnoredForPost", {"POST", "", "", kAt, ""}, Precondition::kProceed},
+            "ModifiedSincePost", {"POST", "", "", kAt, ""}, Precondition::kNotModified},
+        PreconditionCase{
+            "ModifiedSinceOptions", {"OPTIONS", "", "", kAt, ""}, Precondition::kNotModified},
+        PreconditionCase{
+            "UnmodifiedSinceTrace", {"TRACE", "", "", "", kBefore}, Precondition::kFailed},
         PreconditionCase{
             "ModifiedSinceUnreadable", {"GET", "", "", "soon", ""}, Precondition::kProceed},
         PreconditionCase{"NoneMatchStarGet", {"GET", "", "*", "", ""}, Precondition::kNotModified},
@@ -66,9 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                          Precondition::kFailed},
         PreconditionCase{
             "MatchStarThenNoneMatchStar", {"GET", "*", "*", "", ""}, Precondition::kNotModified},
-        PreconditionCase{"OptionsIsNeverConditional",
-                         {"OPTIONS", "\"v1\"", "*", "", ""},
-                         Precondition::kProceed}),
+        PreconditionCase{
+            "OptionsIgnoresEntityTags", {"OPTIONS", "\"v1\"", "*", "", ""}, Precondition::kProceed},
+        PreconditionCase{"OptionsWeighsDatesAsIfNoTagWereSent",
+                         {"OPTIONS", "\"v1\"", "\"v1\"", kAt, kBefore},
+                         Precondition::kFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RangeCondition, HoldsOnlyForTheExactDate) {

@@ -21,7 +21,7 @@ class HostTemplateMatchTest : public testing::TestWithParam<MatchCase> {};
 TEST_P(HostTemplateMatchTest, MatchesWholeHost) {
   const MatchCase& c = GetParam();
   HostTemplate t = HostTemplate::compile(c.source);
-  ASSERT_EQ(t.status(), HostTemplate::Status::Ok) << t.message();
+  ASSERT_FALSE(t.error()) << t.message();
   EXPECT_EQ(t.matches(c.host), c.matches) << "template " << c.source << ", host " << c.host;
 }
 
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StatusCase {
   const char* name;
   const char* source;
-  HostTemplate::Status status;
+  std::error_code error;
   friend std::ostream& operator<<(std::ostream& out, const StatusCase& c) { return out << c.name; }
 };
 
@@ -76,9 +76,9 @@ class HostTemplateStatusTest : public testing::TestWithParam<StatusCase> {};
 TEST_P(HostTemplateStatusTest, ClassifiesTemplate) {
   const StatusCase& c = GetParam();
   HostTemplate t = HostTemplate::compile(c.source);
-  EXPECT_EQ(t.status(), c.status) << t.message();
+  EXPECT_EQ(t.error(), c.error) << t.message();
   EXPECT_EQ(t.source(), c.source);
-  if (c.status == HostTemplate::Status::Ok) {
+  if (!c.error) {
     EXPECT_TRUE(t.message().empty());
   } else {
     EXPECT_FALSE(t.message().empty());
@@ -89,40 +89,40 @@ TEST_P(HostTemplateStatusTest, ClassifiesTemplate) {
   }
 }
 
-using Status = HostTemplate::Status;
+constexpr auto kInvalid = TemplateError::invalid;
+constexpr auto kUnsupported = TemplateError::unsupported;
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, HostTemplateStatusTest,
-    testing::Values(StatusCase{"Empty", "", Status::Ok},
-                    StatusCase{"Literal", "api.test", Status::Ok},
-                    StatusCase{"Variable", "{sub}.test", Status::Ok},
-                    StatusCase{"NestedBraces", "{v:[a-z]{2,3}}", Status::Ok},
-                    StatusCase{"NonCapturingGroup", "{v:(?:a|b)}", Status::Ok},
-                    StatusCase{"UnbalancedOpen", "{api.test", Status::Invalid},
-                    StatusCase{"UnbalancedClose", "api}.test", Status::Invalid},
-                    StatusCase{"UnbalancedNested", "{v:[a-z]{2}.test", Status::Invalid},
-                    StatusCase{"EmptyName", "{}.test", Status::Invalid},
-                    StatusCase{"EmptyNameWithPattern", "{:[a-z]+}.test", Status::Invalid},
-                    StatusCase{"EmptyPattern", "{v:}.test", Status::Invalid},
-                    StatusCase{"BadRange", "{v:[z-a]}", Status::Invalid},
-                    StatusCase{"UnclosedGroup", "{v:(?:a}", Status::Invalid},
-                    StatusCase{"ClosesGroupEarly", "{v:a)(?:b}", Status::Invalid},
-                    StatusCase{"UnterminatedQuote", "{v:\\Qa}.test", Status::Invalid},
-                    StatusCase{"TrailingBackslash", "{v:a\\}.test", Status::Invalid},
+    testing::Values(StatusCase{"Empty", "", std::error_code{}},
+                    StatusCase{"Literal", "api.test", std::error_code{}},
+                    StatusCase{"Variable", "{sub}.test", std::error_code{}},
+                    StatusCase{"NestedBraces", "{v:[a-z]{2,3}}", std::error_code{}},
+                    StatusCase{"NonCapturingGroup", "{v:(?:a|b)}", std::error_code{}},
+                    StatusCase{"UnbalancedOpen", "{api.test", kInvalid},
+                    StatusCase{"UnbalancedClose", "api}.test", kInvalid},
+                    StatusCase{"UnbalancedNested", "{v:[a-z]{2}.test", kInvalid},
+                    StatusCase{"EmptyName", "{}.test", kInvalid},
+                    StatusCase{"EmptyNameWithPattern", "{:[a-z]+}.test", kInvalid},
+                    StatusCase{"EmptyPattern", "{v:}.test", kInvalid},
+                    StatusCase{"BadRange", "{v:[z-a]}", kInvalid},
+                    StatusCase{"UnclosedGroup", "{v:(?:a}", kInvalid},
+                    StatusCase{"ClosesGroupEarly", "{v:a)(?:b}", kInvalid},
+                    StatusCase{"UnterminatedQuote", "{v:\\Qa}.test", kInvalid},
+                    StatusCase{"TrailingBackslash", "{v:a\\}.test", kInvalid},
                     // Checked on its own only, the first quote would run into the second
                     // variable and turn the whole template into "anything".
-                    StatusCase{"QuoteRunsIntoNextVariable", "{a:\\Qx}.{b:\\Qz\\E|.*}",
-                               Status::Invalid},
-                    StatusCase{"CapturingGroup", "{v:(a|b)}.test", Status::Unsupported},
-                    StatusCase{"NamedCapturingGroup", "{v:(?P<n>a)}.test", Status::Unsupported},
-                    StatusCase{"CaptureAfterGoodVariable", "{a}.{v:(b)}", Status::Unsupported},
-                    StatusCase{"InvalidBeforeCapture", "{v:(a)}{", Status::Invalid},
-                    StatusCase{"InvalidAfterCapture", "{v:(a)}.{w:[}", Status::Invalid}),
+                    StatusCase{"QuoteRunsIntoNextVariable", "{a:\\Qx}.{b:\\Qz\\E|.*}", kInvalid},
+                    StatusCase{"CapturingGroup", "{v:(a|b)}.test", kUnsupported},
+                    StatusCase{"NamedCapturingGroup", "{v:(?P<n>a)}.test", kUnsupported},
+                    StatusCase{"CaptureAfterGoodVariable", "{a}.{v:(b)}", kUnsupported},
+                    StatusCase{"InvalidBeforeCapture", "{v:(a)}{", kInvalid},
+                    StatusCase{"InvalidAfterCapture", "{v:(a)}.{w:[}", kInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostTemplate, UnsupportedMessageNamesTheGroup) {
   HostTemplate t = HostTemplate::compile("{sub:(a|b)}.api.test");
-  ASSERT_EQ(t.status(), HostTemplate::Status::Unsupported);
+  ASSERT_EQ(t.error(), TemplateError::unsupported);
   EXPECT_NE(t.message().find("{sub:(a|b)}.api.test"), std::string::npos) << t.message();
   EXPECT_NE(t.message().find("\"(a|b)\""), std::string::npos) << t.message();
   EXPECT_NE(t.message().find("capturing group"), std::string::npos) << t.message();

@@ -160,7 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "b",
                      "/a%01b"},
         RedirectCase{"RawCrLfInQuery", "//a?x\r\nSet-Cookie: y", "/a?x%0D%0ASet-Cookie:%20y"},
-        RedirectCase{"RawCrLfInAbsoluteHost", "http://h\r\nX: y//a", "http://h%0D%0AX:%20y/a"}),
+        RedirectCase{"RawCrLfInAbsoluteHost", "http://h\r\nX: y//a", "http://h%0D%0AX:%20y/a"},
+        // A path that does not begin with "/" gets one in front.
+        RedirectCase{"Asterisk", "*", "/*"}, RedirectCase{"RelativeName", "foo", "/foo"},
+        RedirectCase{"RelativeNameWithQuery", "foo/../bar?q=1", "/bar?q=1"},
+        RedirectCase{"AuthorityForm", "api.test:443", "/api.test:443"},
+        RedirectCase{"SchemeWithoutSlashes", "http:a", "/http:a"},
+        RedirectCase{"EscapedRelativeName", "%2e%2e/a", "/a"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadCase {
@@ -184,8 +190,7 @@ TEST_P(BadTargetTest, Answers400) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, BadTargetTest,
-    testing::Values(BadCase{"Empty", ""}, BadCase{"Asterisk", "*"},
-                    BadCase{"AuthorityForm", "api.test:443"},
+    testing::Values(BadCase{"Empty", ""}, BadCase{"NoScheme", "://api.test/generate"},
                     BadCase{"Userinfo", "http://me@api.test/generate"},
                     BadCase{"UserinfoHidingTheHost", "http://api.test:1@other.test/generate"},
                     BadCase{"BadHexInPath", "/a%zz"}, BadCase{"TruncatedEscape", "/a%4"},
@@ -286,7 +291,7 @@ TEST_P(SubrouterHostTest, ChecksHostItself) {
   Router router;
   Router& api = router.addHostRouter("api.test");
   ASSERT_NE(api.hostTemplate(), nullptr);
-  EXPECT_EQ(api.hostTemplate()->status(), HostTemplate::Status::Ok);
+  EXPECT_FALSE(api.hostTemplate()->error());
   api.addPath("/generate", named("generate"));
   api.addPath("/chat", named("chat"));
   const HostCase& c = GetParam();
@@ -366,7 +371,7 @@ TEST(Subrouter, WithoutRoutesAnswersNotFound) {
   // The auth server's arrangement: a template that no request host can match, and no routes.
   Router router;
   Router& auth = router.addHostRouter("http://localhost");
-  EXPECT_EQ(auth.hostTemplate()->status(), HostTemplate::Status::Ok);
+  EXPECT_FALSE(auth.hostTemplate()->error());
   for (const char* host : {"localhost", "http://localhost", "", "api.test"}) {
     for (const char* method : {"GET", "POST"}) {
       SCOPED_TRACE(std::string(method) + " at " + host);
@@ -388,7 +393,7 @@ TEST_P(InvalidTemplateTest, HostRouteNeverMatchesSubrouterMatchesOnPath) {
   Router router;
   Router& api = router.addHostRouter(GetParam().source);
   ASSERT_NE(api.hostTemplate(), nullptr);
-  EXPECT_EQ(api.hostTemplate()->status(), HostTemplate::Status::Invalid);
+  EXPECT_EQ(api.hostTemplate()->error(), TemplateError::invalid);
   api.addPath("/generate", named("generate"));
 
   for (const char* host : {GetParam().source, "api.test", ""}) {
@@ -414,7 +419,7 @@ TEST(Subrouter, UnsupportedTemplateMatchesNothing) {
   Router router;
   Router& api = router.addHostRouter("{v:(a|b)}.test");
   ASSERT_NE(api.hostTemplate(), nullptr);
-  EXPECT_EQ(api.hostTemplate()->status(), HostTemplate::Status::Unsupported);
+  EXPECT_EQ(api.hostTemplate()->error(), TemplateError::unsupported);
   EXPECT_FALSE(api.hostTemplate()->message().empty());
   api.addPath("/generate", named("generate"));
   for (const char* host : {"a.test", "c.test", ""}) {

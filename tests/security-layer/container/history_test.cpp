@@ -42,7 +42,7 @@ TEST(History, SnapshotsSpanBlocksAndStayUnchanged) {
   }
   EXPECT_EQ(history.size(), 40u);
   for (auto& [snapshot, count] : taken) {
-    EXPECT_EQ(snapshot.Count, count);
+    EXPECT_EQ(snapshot.count, count);
     std::vector<Chat> prefix(entries.begin(), entries.begin() + static_cast<long>(count));
     EXPECT_EQ(joined(snapshot), expected(prefix)) << count;
   }

@@ -1,12 +1,14 @@
 #include "platform/json/json.h"
 
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 
+#include "platform/json/scan.h"
 #include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
+
+// The two readers (whole text and stream) over one engine, and the error category they report
+// with.
 
 namespace platform::json {
 namespace {
@@ -29,115 +31,19 @@ class Category final : public std::error_category {
   }
 };
 
-using Byte = unsigned char;
-
-// The UTF-8 rules of text/utf8.h over the reader's bytes.
-int sequenceLength(const Byte* p, const Byte* end) {
-  return text::sequenceLength(
-      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
-}
-
-// Runs of ordinary bytes are found eight at a time: these tests are exact for the presence of
-// a byte equal to c / below n (n <= 0x80) in a word.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-std::uint64_t load(const Byte* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-constexpr std::uint64_t anyEqual(std::uint64_t word, Byte c) {
-  const std::uint64_t x = word ^ (kOnes * c);
-  return (x - kOnes) & ~x & kHighs;
-}
-constexpr std::uint64_t anyBelow(std::uint64_t word, Byte n) {
-  return (word - kOnes * n) & ~word & kHighs;
-}
-
-// Bytes that end a run inside a string: the reader stops at the quote, the backslash, control
-// characters and non-ASCII (to check it as UTF-8); the writer also at < > &.
-constexpr auto kReaderStops = [] {
-  std::array<bool, 256> stops{};
-  for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return stops;
-}();
-constexpr auto kWriterStops = [] {
-  std::array<bool, 256> stops = kReaderStops;
-  stops['<'] = stops['>'] = stops['&'] = true;
-  return stops;
-}();
-
-// The index of the first byte that a non-zero mask of the tests above flags. Borrows only run
-// towards later bytes, so the first flagged byte is always a true stop.
-int firstFlagged(std::uint64_t mask) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::countr_zero(mask) / 8;
-  } else {
-    return std::countl_zero(mask) / 8;
-  }
-}
+using scan::Byte;
+using scan::sequenceLength;
 
 const Byte* skipReaderRun(const Byte* p, const Byte* end) {
   while (end - p >= 8) {
-    const std::uint64_t w = load(p);
-    const std::uint64_t stops =
-        (w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\');
-    if (stops != 0) return p + firstFlagged(stops);
+    const std::uint64_t w = scan::load(p);
+    const std::uint64_t stops = (w & scan::kHighs) | scan::anyBelow(w, 0x20) |
+                                scan::anyEqual(w, '"') | scan::anyEqual(w, '\\');
+    if (stops != 0) return p + scan::firstFlagged(stops);
     p += 8;
   }
-  while (p != end && !kReaderStops[*p]) ++p;
+  while (p != end && !scan::kReaderStops[*p]) ++p;
   return p;
-}
-
-const Byte* skipWriterRun(const Byte* p, const Byte* end) {
-  while (end - p >= 8) {
-    const std::uint64_t w = load(p);
-    const std::uint64_t stops = (w & kHighs) | anyBelow(w, 0x20) | anyEqual(w, '"') |
-                                anyEqual(w, '\\') | anyEqual(w, '<') | anyEqual(w, '>') |
-                                anyEqual(w, '&');
-    if (stops != 0) return p + firstFlagged(stops);
-    p += 8;
-  }
-  while (p != end && !kWriterStops[*p]) ++p;
-  return p;
-}
-
-void appendEscape(std::string& out, Byte c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
-    }
-  }
-}
-
-void appendInteger(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
 }
 
 }  // namespace
@@ -151,109 +57,7 @@ std::error_code make_error_code(Error e) {
   return {static_cast<int>(e), category()};
 }
 
-void writeString(std::string& out, std::string_view text) {
-  const Byte* p = reinterpret_cast<const Byte*>(text.data());
-  const Byte* const end = p + text.size();
-  const Byte* run = p;
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), p - run); };
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  for (;;) {
-    p = skipWriterRun(p, end);
-    if (p == end) break;
-    if (*p < 0x80) {
-      flush();
-      appendEscape(out, *p);
-      run = ++p;
-      continue;
-    }
-    const int length = sequenceLength(p, end);
-    // U+2028 and U+2029 (E2 80 A8/A9) end lines in script code, so they are escaped.
-    if (length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      flush();
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      run = p += 3;
-    } else if (length > 0) {
-      p += length;
-    } else {
-      flush();
-      out.append("\\ufffd");
-      run = ++p;
-    }
-  }
-  flush();
-  out.push_back('"');
-}
-
 namespace detail {
-
-void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
-  // An explicit stack, so that deep data never deepens the call stack.
-  struct Frame {
-    const RecordInfo* info;
-    const void* object;  // a record, or for `list` a std::vector of them
-    std::size_t next;    // next field, or next element
-    bool list;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&info, record, 0, false});
-  out.push_back('{');
-  while (!stack.empty()) {
-    const Frame top = stack.back();
-    stack.back().next++;
-    if (top.list) {
-      if (top.next == top.info->listSize(top.object)) {
-        out.push_back(']');
-        stack.pop_back();
-        continue;
-      }
-      if (top.next > 0) out.push_back(',');
-      out.push_back('{');
-      stack.push_back({top.info, top.info->listAt(top.object, top.next), 0, false});
-      continue;
-    }
-    if (top.next == top.info->count) {
-      out.push_back('}');
-      stack.pop_back();
-      continue;
-    }
-    const FieldInfo& field = top.info->fields[top.next];
-    if (top.next > 0) out.push_back(',');
-    writeString(out, field.key);
-    out.push_back(':');
-    const void* member = field.member(const_cast<void*>(top.object));
-    switch (field.kind) {
-      case Kind::text:
-        writeString(out, *static_cast<const std::string*>(member));
-        break;
-      case Kind::boolean:
-        out.append(*static_cast<const bool*>(member) ? "true" : "false");
-        break;
-      case Kind::integer:
-        appendInteger(out, *static_cast<const std::int64_t*>(member));
-        break;
-      case Kind::integers: {
-        out.push_back('[');
-        bool first = true;
-        for (std::int64_t value : *static_cast<const std::vector<std::int64_t>*>(member)) {
-          if (!first) out.push_back(',');
-          first = false;
-          appendInteger(out, value);
-        }
-        out.push_back(']');
-        break;
-      }
-      case Kind::record:
-        out.push_back('{');
-        stack.push_back({&field.nested(), member, 0, false});
-        break;
-      case Kind::records:
-        out.push_back('[');
-        stack.push_back({&field.nested(), member, 0, true});
-        break;
-    }
-  }
-}
 
 namespace {
 
