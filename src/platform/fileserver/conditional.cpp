@@ -15,30 +15,30 @@ bool isStar(std::string_view field) {
 
 Precondition evaluatePreconditions(const Preconditions& request, std::int64_t lastModified,
                                    std::int64_t now) {
-  std::string_view method = request.Method;
+  std::string_view method = request.method;
   if (method == "CONNECT" || method == "OPTIONS" || method == "TRACE") {
-    return Precondition::kProceed;
+    return Precondition::proceed;
   }
   bool getOrHead = method == "GET" || method == "HEAD";
 
   // Steps 1 and 2: If-Match, else If-Unmodified-Since.
-  if (!request.IfMatch.empty()) {
-    if (!isStar(request.IfMatch)) return Precondition::kFailed;
-  } else if (!request.IfUnmodifiedSince.empty()) {
-    auto date = text::parseHttpDate(request.IfUnmodifiedSince, now);
-    if (date && lastModified > *date) return Precondition::kFailed;
+  if (!request.ifMatch.empty()) {
+    if (!isStar(request.ifMatch)) return Precondition::failed;
+  } else if (!request.ifUnmodifiedSince.empty()) {
+    auto date = text::parseHttpDate(request.ifUnmodifiedSince, now);
+    if (date && lastModified > *date) return Precondition::failed;
   }
 
   // Steps 3 and 4: If-None-Match, else If-Modified-Since for GET and HEAD.
-  if (!request.IfNoneMatch.empty()) {
-    if (isStar(request.IfNoneMatch)) {
-      return getOrHead ? Precondition::kNotModified : Precondition::kFailed;
+  if (!request.ifNoneMatch.empty()) {
+    if (isStar(request.ifNoneMatch)) {
+      return getOrHead ? Precondition::notModified : Precondition::failed;
     }
-  } else if (getOrHead && !request.IfModifiedSince.empty()) {
-    auto date = text::parseHttpDate(request.IfModifiedSince, now);
-    if (date && lastModified <= *date) return Precondition::kNotModified;
+  } else if (getOrHead && !request.ifModifiedSince.empty()) {
+    auto date = text::parseHttpDate(request.ifModifiedSince, now);
+    if (date && lastModified <= *date) return Precondition::notModified;
   }
-  return Precondition::kProceed;
+  return Precondition::proceed;
 }
 
 bool rangeConditionHolds(std::string_view ifRange, std::int64_t lastModified, std::int64_t now) {

@@ -15,12 +15,12 @@ namespace platform::url {
 // A request target split into its parts (RFC 9112, section 3.2). For origin-form ("/a?b") the
 // scheme and host are empty; for absolute-form ("http://h:1/a?b") they are set.
 struct Target {
-  std::string_view Scheme;
-  std::string_view Host;  // authority as written, port included
-  std::string_view RawPath;
-  std::string_view RawQuery;  // without the "?"
-  bool HasQuery = false;
-  bool Absolute = false;
+  std::string_view scheme;
+  std::string_view host;  // authority as written, port included
+  std::string_view rawPath;
+  std::string_view rawQuery;  // without the "?"
+  bool hasQuery = false;
+  bool absolute = false;
 };
 
 // Splits `target`; false when it is not an origin-form or absolute-form target, or when an
