@@ -393,13 +393,42 @@ std::error_code parse(std::string_view text, Value& out) {
 }
 
 std::string formatNumber(double number) {
-  // Fixed notation of the shortest round trip: a sign, at most 309 digits before the point
-  // (the largest double) or "0." and at most 324 digits after it (the smallest).
-  std::array<char, 512> buffer;
-  auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed);
+  // Scientific notation without a precision carries the shortest digits that read back as
+  // `number` ("1.2345678901234569e+23"); they are written out in plain notation. Fixed notation
+  // without a precision would give the binary value's exact digits instead.
+  std::array<char, 32> buffer;
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
+                                 std::chars_format::scientific);
   if (ec != std::errc{}) return {};
-  return std::string(buffer.data(), end);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  if (e == std::string_view::npos) return out.append(text);  // inf or nan
+
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the "." after the first digit
+  std::string_view exponentText = text.substr(e + 2);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+  if (text[e + 1] == '-') exponent = -exponent;
+
+  // Digits before the decimal point.
+  int whole = exponent + 1;
+  auto count = static_cast<int>(digits.size());
+  if (whole <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-whole), '0').append(digits);
+  } else if (whole >= count) {
+    out.append(digits).append(static_cast<std::size_t>(whole - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(whole))
+        .append(".")
+        .append(digits, static_cast<std::size_t>(whole));
+  }
+  return out;
 }
 
 Reader::Reader() {

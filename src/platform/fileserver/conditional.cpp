@@ -15,26 +15,29 @@ bool isStar(std::string_view field) {
 
 Precondition evaluatePreconditions(const Preconditions& request, std::int64_t lastModified,
                                    std::int64_t now) {
+  // Every method is answered as GET is, so the modification-time fields count for all of
+  // them. The entity-tag fields do not count for CONNECT, OPTIONS and TRACE (section 13.2.1),
+  // as if they were absent.
   std::string_view method = request.method;
-  if (method == "CONNECT" || method == "OPTIONS" || method == "TRACE") {
-    return Precondition::proceed;
-  }
-  bool getOrHead = method == "GET" || method == "HEAD";
+  bool tagsCount = method != "CONNECT" && method != "OPTIONS" && method != "TRACE";
+  std::string_view ifMatch = tagsCount ? request.ifMatch : std::string_view();
+  std::string_view ifNoneMatch = tagsCount ? request.ifNoneMatch : std::string_view();
 
   // Steps 1 and 2: If-Match, else If-Unmodified-Since.
-  if (!request.ifMatch.empty()) {
-    if (!isStar(request.ifMatch)) return Precondition::failed;
+  if (!ifMatch.empty()) {
+    if (!isStar(ifMatch)) return Precondition::failed;
   } else if (!request.ifUnmodifiedSince.empty()) {
     auto date = text::parseHttpDate(request.ifUnmodifiedSince, now);
     if (date && lastModified > *date) return Precondition::failed;
   }
 
-  // Steps 3 and 4: If-None-Match, else If-Modified-Since for GET and HEAD.
-  if (!request.ifNoneMatch.empty()) {
-    if (isStar(request.ifNoneMatch)) {
+  // Steps 3 and 4: If-None-Match, else If-Modified-Since.
+  if (!ifNoneMatch.empty()) {
+    if (isStar(ifNoneMatch)) {
+      bool getOrHead = method == "GET" || method == "HEAD";
       return getOrHead ? Precondition::notModified : Precondition::failed;
     }
-  } else if (getOrHead && !request.ifModifiedSince.empty()) {
+  } else if (!request.ifModifiedSince.empty()) {
     auto date = text::parseHttpDate(request.ifModifiedSince, now);
     if (date && lastModified <= *date) return Precondition::notModified;
   }

@@ -26,8 +26,10 @@ enum class Precondition {
 };
 
 // Evaluates the preconditions in the order of section 13.2.2 against `lastModified` (the value
-// sent as Last-Modified). CONNECT, OPTIONS and TRACE are never conditional (section 13.2.1);
-// If-Modified-Since counts for GET and HEAD only, and only without If-None-Match.
+// sent as Last-Modified). Every method is answered as GET is: If-Modified-Since (when there is
+// no If-None-Match) and If-Unmodified-Since (when there is no If-Match) count for all of them.
+// The entity-tag fields count except for CONNECT, OPTIONS and TRACE (section 13.2.1), and
+// "If-None-Match: *" gives 304 to GET and HEAD and 412 to the others.
 Precondition evaluatePreconditions(const Preconditions& request, std::int64_t lastModified,
                                    std::int64_t now);
 

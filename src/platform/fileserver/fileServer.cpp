@@ -148,8 +148,7 @@ awaitable<void> serveFile(const Request& request, Reply& reply, int fd, const st
 
   RangePlan plan;
   std::string_view range = request.header("Range");
-  if (request.method() == "GET" && !range.empty() &&
-      rangeConditionHolds(request.header("If-Range"), lastModified, now)) {
+  if (!range.empty() && rangeConditionHolds(request.header("If-Range"), lastModified, now)) {
     plan = planRanges(range, size);
   }
 

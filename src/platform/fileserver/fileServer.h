@@ -16,12 +16,13 @@
 //     cannot be read gets 500 "Error reading directory" and the log line
 //     "http: error reading directory: <reason>";
 //   - a file is sent with Content-Type (contentType.h), Last-Modified (never later than now)
-//     and "Accept-Ranges: bytes"; preconditions (conditional.h) give 304 or 412; a GET with a
-//     Range field (ranges.h) gets 206, multipart/byteranges for several ranges, or 416.
+//     and "Accept-Ranges: bytes"; preconditions (conditional.h) give 304 or 412; a Range
+//     field (ranges.h) gets 206, multipart/byteranges for several ranges, or 416.
 //     A listing carries its directory's Last-Modified and honours preconditions but not ranges.
-// Every method is answered as GET; HEAD bodies are dropped by the server. Range applies to GET
-// only (RFC 9110, section 14.2). The root is fixed when the handler is made: "" stands for the
-// working directory, a relative root is taken from the working directory of that moment.
+// Every method is answered as GET, Range and the modification-time preconditions included;
+// HEAD bodies are dropped by the server. The root is fixed when the handler is made: "" stands
+// for the working directory, a relative root is taken from the working directory of that
+// moment.
 
 #include <string>
 

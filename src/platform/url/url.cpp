@@ -181,10 +181,12 @@ bool splitTarget(std::string_view target, Target& out) {
   out = Target{};
   std::string_view rest = target;
   if (rest.empty()) return false;
-  if (rest.front() != '/') {
-    // absolute-form: scheme "://" authority [path]
-    std::size_t colon = rest.find("://");
-    if (colon == std::string_view::npos || colon == 0) return false;
+  std::size_t colon = rest.find("://");
+  if (colon == 0) return false;
+  // absolute-form: scheme "://" authority [path]; any other target that does not begin with
+  // "/" ("*", "foo") is taken as a path, which cleaning gives a "/" in front.
+  if (rest.front() != '/' && colon != std::string_view::npos &&
+      rest.substr(0, colon).find_first_of("/?") == std::string_view::npos) {
     out.scheme = rest.substr(0, colon);
     rest.remove_prefix(colon + 3);
     std::size_t end = rest.find_first_of("/?");

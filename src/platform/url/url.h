@@ -13,7 +13,8 @@
 namespace platform::url {
 
 // A request target split into its parts (RFC 9112, section 3.2). For origin-form ("/a?b") the
-// scheme and host are empty; for absolute-form ("http://h:1/a?b") they are set.
+// scheme and host are empty; for absolute-form ("http://h:1/a?b") they are set. Any other
+// target ("*", "foo?b", "h:443") is split like origin-form, its path without the leading "/".
 struct Target {
   std::string_view scheme;
   std::string_view host;  // authority as written, port included
@@ -23,8 +24,8 @@ struct Target {
   bool absolute = false;
 };
 
-// Splits `target`; false when it is not an origin-form or absolute-form target, or when an
-// absolute-form target carries userinfo ("user@host").
+// Splits `target`; false when it is empty, begins with "://", or is an absolute-form target
+// that carries userinfo ("user@host").
 bool splitTarget(std::string_view target, Target& out);
 
 // Decodes %XX escapes; nullopt when an escape is malformed.

@@ -193,7 +193,7 @@ TEST(Parse, NumbersAreDoubles) {
 TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
   struct Case {
     double number;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {8080, "8080"},
@@ -205,7 +205,13 @@ TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
       {1e21, "1000000000000000000000"},
       {1.5e-7, "0.00000015"},
       {0, "0"},
-      {12345678901234567890.0, "12345678901234567168"},
+      {1e-7, "0.0000001"},
+      {-0.0, "-0"},
+      // The shortest digits that read back, not the binary value's exact ones.
+      {12345678901234567890.0, "12345678901234567000"},
+      {123456789012345678901234.0, "123456789012345690000000"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
   };
   for (const Case& c : cases) EXPECT_EQ(config::formatNumber(c.number), c.text) << c.text;
 }

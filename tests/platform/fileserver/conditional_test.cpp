@@ -39,8 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
         PreconditionCase{
             "ModifiedSinceEarlier", {"GET", "", "", kBefore, ""}, Precondition::proceed},
         PreconditionCase{"ModifiedSinceHead", {"HEAD", "", "", kAt, ""}, Precondition::notModified},
+        PreconditionCase{"ModifiedSincePost", {"POST", "", "", kAt, ""}, Precondition::notModified},
         PreconditionCase{
-            "ModifiedSinceIgnoredForPost", {"POST", "", "", kAt, ""}, Precondition::proceed},
+            "ModifiedSinceOptions", {"OPTIONS", "", "", kAt, ""}, Precondition::notModified},
+        PreconditionCase{
+            "UnmodifiedSinceTrace", {"TRACE", "", "", "", kBefore}, Precondition::failed},
         PreconditionCase{
             "ModifiedSinceUnreadable", {"GET", "", "", "soon", ""}, Precondition::proceed},
         PreconditionCase{"NoneMatchStarGet", {"GET", "", "*", "", ""}, Precondition::notModified},
@@ -65,9 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
                          Precondition::failed},
         PreconditionCase{
             "MatchStarThenNoneMatchStar", {"GET", "*", "*", "", ""}, Precondition::notModified},
-        PreconditionCase{"OptionsIsNeverConditional",
-                         {"OPTIONS", "\"v1\"", "*", "", ""},
-                         Precondition::proceed}),
+        PreconditionCase{
+            "OptionsIgnoresEntityTags", {"OPTIONS", "\"v1\"", "*", "", ""}, Precondition::proceed},
+        PreconditionCase{"OptionsWeighsDatesAsIfNoTagWereSent",
+                         {"OPTIONS", "\"v1\"", "\"v1\"", kAt, kBefore},
+                         Precondition::failed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RangeCondition, HoldsOnlyForTheExactDate) {

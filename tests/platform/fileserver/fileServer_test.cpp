@@ -236,7 +236,7 @@ TEST_F(FileServerTest, LackingPermissionIsForbidden) {
 TEST_F(FileServerTest, UnusableTargetsAreBadRequests) {
   expectPlain(get(serve, "/%zz"), 400, "400 Bad Request");
   expectPlain(get(serve, "/%4"), 400, "400 Bad Request");
-  expectPlain(get(serve, "*"), 400, "400 Bad Request");
+  expectPlain(get(serve, ""), 400, "400 Bad Request");
 }
 
 TEST_F(FileServerTest, RootThatIsAFile) {
@@ -309,8 +309,6 @@ TEST_F(FileServerTest, ConditionalRequests) {
 
   EXPECT_EQ(get(serve, "/a.txt", {{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}).Status, 304u);
   EXPECT_EQ(get(serve, "/a.txt", {{"If-Modified-Since", earlier}}).Status, 200u);
-  EXPECT_EQ(get(serve, "/a.txt", {{"If-Modified-Since", kStampText}}, "POST").Status, 200u)
-      << "If-Modified-Since counts for GET and HEAD only";
   EXPECT_EQ(get(serve, "/a.txt", {{"If-None-Match", "*"}}).Status, 304u);
 
   expectPlain(get(serve, "/a.txt", {{"If-Unmodified-Since", earlier}}), 412,
@@ -414,8 +412,59 @@ TEST_F(FileServerTest, ByteRanges) {
       get(serve, "/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Sun, 06 Nov 1994 08:49:36 GMT"}})
           .Status,
       200u);
-  EXPECT_EQ(get(serve, "/a.txt", {{"Range", "bytes=0-0"}}, "POST").Status, 200u)
-      << "range handling is defined for GET only";
+}
+
+// `r` with its multipart boundary, which is fresh for every reply, replaced by a fixed text.
+Recorded withFixedBoundary(Recorded r) {
+  const std::string prefix = "multipart/byteranges; boundary=";
+  std::string type = r.header("Content-Type");
+  if (!type.starts_with(prefix)) return r;
+  std::string boundary = type.substr(prefix.size());
+  for (auto& [name, value] : r.Headers) {
+    if (name == "Content-Type") value = prefix + "BOUNDARY";
+  }
+  for (std::size_t at = r.Body.find(boundary); at != std::string::npos;
+       at = r.Body.find(boundary, at)) {
+    r.Body.replace(at, boundary.size(), "BOUNDARY");
+  }
+  return r;
+}
+
+// Every method gets GET's status, headers and body, Range and the modification-time
+// conditionals included (the server drops HEAD's body).
+TEST_F(FileServerTest, EveryMethodIsAnsweredAsGet) {
+  pages.file("a.txt", kAlphabet);
+  const char* earlier = "Sun, 06 Nov 1994 08:49:36 GMT";
+  struct Condition {
+    const char* name;
+    HeaderList headers;
+    unsigned status;  // GET's
+  };
+  const Condition conditions[] = {
+      {"Unconditional", {}, 200},
+      {"OneRange", {{"Range", "bytes=2-5"}}, 206},
+      {"SeveralRanges", {{"Range", "bytes=0-1, -2"}}, 206},
+      {"UnsatisfiableRange", {{"Range", "bytes=26-"}}, 416},
+      {"RangeWithCurrentIfRange", {{"Range", "bytes=0-0"}, {"If-Range", kStampText}}, 206},
+      {"RangeWithStaleIfRange", {{"Range", "bytes=0-0"}, {"If-Range", earlier}}, 200},
+      {"NotModifiedSince", {{"If-Modified-Since", kStampText}}, 304},
+      {"ModifiedSinceEarlier", {{"If-Modified-Since", earlier}}, 200},
+      {"NotModifiedBeforeRange", {{"If-Modified-Since", kStampText}, {"Range", "bytes=0-1"}}, 304},
+      {"UnmodifiedSinceEarlier", {{"If-Unmodified-Since", earlier}}, 412},
+      {"UnmodifiedSince", {{"If-Unmodified-Since", kStampText}, {"Range", "bytes=0-1"}}, 206},
+  };
+  for (const Condition& c : conditions) {
+    Recorded want = withFixedBoundary(get(serve, "/a.txt", c.headers));
+    EXPECT_EQ(want.Status, c.status) << c.name;
+    for (const char* method :
+         {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH", "BREW"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + method);
+      Recorded r = withFixedBoundary(get(serve, "/a.txt", c.headers, method));
+      EXPECT_EQ(r.Status, want.Status);
+      EXPECT_EQ(r.Headers, want.Headers);
+      EXPECT_EQ(r.Body, want.Body);
+    }
+  }
 }
 
 TEST_F(FileServerTest, SymbolicLinksAreFollowed) {

@@ -160,7 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "b",
                      "/a%01b"},
         RedirectCase{"RawCrLfInQuery", "//a?x\r\nSet-Cookie: y", "/a?x%0D%0ASet-Cookie:%20y"},
-        RedirectCase{"RawCrLfInAbsoluteHost", "http://h\r\nX: y//a", "http://h%0D%0AX:%20y/a"}),
+        RedirectCase{"RawCrLfInAbsoluteHost", "http://h\r\nX: y//a", "http://h%0D%0AX:%20y/a"},
+        // A path that does not begin with "/" gets one in front.
+        RedirectCase{"Asterisk", "*", "/*"}, RedirectCase{"RelativeName", "foo", "/foo"},
+        RedirectCase{"RelativeNameWithQuery", "foo/../bar?q=1", "/bar?q=1"},
+        RedirectCase{"AuthorityForm", "api.test:443", "/api.test:443"},
+        RedirectCase{"SchemeWithoutSlashes", "http:a", "/http:a"},
+        RedirectCase{"EscapedRelativeName", "%2e%2e/a", "/a"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadCase {
@@ -184,8 +190,7 @@ TEST_P(BadTargetTest, Answers400) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, BadTargetTest,
-    testing::Values(BadCase{"Empty", ""}, BadCase{"Asterisk", "*"},
-                    BadCase{"AuthorityForm", "api.test:443"},
+    testing::Values(BadCase{"Empty", ""}, BadCase{"NoScheme", "://api.test/generate"},
                     BadCase{"Userinfo", "http://me@api.test/generate"},
                     BadCase{"UserinfoHidingTheHost", "http://api.test:1@other.test/generate"},
                     BadCase{"BadHexInPath", "/a%zz"}, BadCase{"TruncatedEscape", "/a%4"},

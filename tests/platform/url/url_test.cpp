@@ -61,8 +61,33 @@ TEST(SplitTarget, OriginAndAbsoluteForms) {
   EXPECT_FALSE(splitTarget("http://me@api.test/generate", t));
   EXPECT_FALSE(splitTarget("http://api.test:1@other.test/generate", t));
   EXPECT_FALSE(splitTarget("", t));
-  EXPECT_FALSE(splitTarget("*", t));
-  EXPECT_FALSE(splitTarget("example.test:443", t));
+  EXPECT_FALSE(splitTarget("://h/a", t));
+}
+
+// Targets in neither form are split as paths; path cleaning then puts a "/" in front.
+TEST(SplitTarget, OtherTargetsAreRelativePaths) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"*", "*", ""},
+      {"foo", "foo", ""},
+      {"example.test:443", "example.test:443", ""},
+      {"http:a/b", "http:a/b", ""},
+      {"a/b://c", "a/b://c", ""},
+      {"foo?x=http://h/", "foo", "x=http://h/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Target t;
+    ASSERT_TRUE(splitTarget(c.target, t));
+    EXPECT_FALSE(t.absolute);
+    EXPECT_EQ(t.host, "");
+    EXPECT_EQ(t.rawPath, c.path);
+    EXPECT_EQ(t.rawQuery, c.query);
+  }
 }
 
 TEST(DecodePercent, DecodesAndRejectsBrokenEscapes) {

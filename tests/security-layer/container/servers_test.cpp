@@ -605,6 +605,35 @@ TEST_F(OtherServersTest, EveryServerRedirectsToTheCanonicalPath) {
   }
 }
 
+// A target that does not begin with "/" is a path without its "/"; one that cannot be split is
+// refused before any route is tried.
+TEST_F(OtherServersTest, EveryServerPutsASlashBeforeARelativeTarget) {
+  const Ports& p = layer.ports();
+  struct TargetCase {
+    const char* Method;
+    const char* Target;
+    const char* Location;
+  };
+  const std::vector<TargetCase> relative = {
+      {"OPTIONS", "*", "/*"},
+      {"GET", "foo", "/foo"},
+      {"POST", "generate?q=1", "/generate?q=1"},
+      {"GET", "127.0.0.1:1113", "/127.0.0.1:1113"},
+  };
+  for (std::uint16_t port : {p.Page, p.Api, p.Auth, p.Router}) {
+    for (const TargetCase& c : relative) {
+      auto reply = layer.request(port, requestBytes(c.Method, c.Target, layer.hostHeader()));
+      EXPECT_TRUE(isRedirect(reply, c.Location)) << port << " " << c.Method << " " << c.Target;
+    }
+    for (const char* target : {"://x/generate", "http://u@x/generate"}) {
+      auto reply = layer.request(port, requestBytes("GET", target, layer.hostHeader()));
+      ASSERT_TRUE(reply) << port << " " << target;
+      EXPECT_EQ(reply->Status, 400) << port << " " << target << "\n" << reply->Raw;
+      EXPECT_EQ(reply->Body, "400 Bad Request\n") << port << " " << target;
+    }
+  }
+}
+
 // --- Replies of the HTTP server itself --------------------------------------------------------
 
 struct MalformedCase {

@@ -187,6 +187,24 @@ INSTANTIATE_TEST_SUITE_P(
                      .Headers = {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}}},
             FileCase{
                 .Name = "PostAnsweredAsGet", .Target = "/a.txt", .Body = kDigits, .Method = "POST"},
+            FileCase{.Name = "PostWithRange",
+                     .Target = "/a.txt",
+                     .Extra = "Range: bytes=2-5\r\n",
+                     .Status = 206,
+                     .Body = "2345",
+                     .Headers = {{"Content-Range", "bytes 2-5/10"}},
+                     .Method = "POST"},
+            FileCase{.Name = "PutNotModifiedSince",
+                     .Target = "/a.txt",
+                     .Extra = "If-Modified-Since: " + kModifiedText + "\r\n",
+                     .Status = 304,
+                     .Body = "",
+                     .Method = "PUT"},
+            FileCase{.Name = "OptionsUnmodifiedSinceAnEarlierDate",
+                     .Target = "/a.txt",
+                     .Extra = "If-Unmodified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
+                     .Status = 412,
+                     .Method = "OPTIONS"},
             FileCase{.Name = "NotModifiedSince",
                      .Target = "/a.txt",
                      .Extra = "If-Modified-Since: " + kModifiedText + "\r\n",
@@ -273,15 +291,20 @@ TEST_P(PerServer, HeadGivesTheHeadersWithoutTheBody) {
   // A body after the HEAD reply would be read as the start of the next reply.
   ASSERT_TRUE(
       client.send("HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "HEAD /a.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=2-5\r\n\r\n"
                   "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto file = client.readReply(true);
   auto index = client.readReply(true);
+  auto part = client.readReply(true);
   auto next = client.readReply();
-  ASSERT_TRUE(file && index && next);
+  ASSERT_TRUE(file && index && part && next);
   EXPECT_EQ(file->Status, 200);
   EXPECT_EQ(file->header("Content-Length"), "10");
   EXPECT_EQ(file->header("Last-Modified"), kModifiedText);
   EXPECT_EQ(index->header("Content-Type"), kHtml);
+  EXPECT_EQ(part->Status, 206) << part->Raw;
+  EXPECT_EQ(part->header("Content-Range"), "bytes 2-5/10");
+  EXPECT_EQ(part->header("Content-Length"), "4");
   EXPECT_EQ(next->Status, 200);
   EXPECT_EQ(next->Body, "just some words");
 }
