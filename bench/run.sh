@@ -553,6 +553,60 @@ for kind in prose base64; do
     "—" "—" "writer, whole-text reader ≥ 500"
 done
 
+# ---- 8. Peak memory of one large request -------------------------------------------------------
+
+# One /generate and one /chat whose envelope is 32 MiB, each on a fresh layer after a few small
+# requests: how far the peak resident memory (VmHWM) rises above the resident memory before
+# (VmRSS), over the body size. For the large request the auth API stand-in answers /decrypt with
+# an envelope as large (a file, served for the POST), so that the plain prompt, the model request
+# and, for /chat, the history entry are as large as the body.
+big_bytes=$((32 << 20))
+mkdir -p "$work/big"
+big_head='{"filetype":"txt","communication":"'
+big_tail='","hash":"5d41402abc4b2a76b9719d911017c592"}'
+{
+  printf '%s' "$big_head"
+  head -c $((big_bytes - ${#big_head} - ${#big_tail})) /dev/zero | tr '\0' 'a'
+  printf '%s' "$big_tail"
+} >"$work/big/decrypt"
+cp "$work/big/decrypt" "$work/big-envelope.json"
+chmod -R a+rX "$work/big"
+nginx_conf bigauth 1 "
+  server {
+    listen 127.0.0.1:1113 backlog=4096;
+    default_type application/json;
+    location = /decrypt { root $work/big; error_page 405 =200 \$uri; }
+    location = /encrypt { return 200 '$encrypt_reply'; }
+    location / { return 404; }
+  }"
+fast_standin
+peak_runs=()
+for path in /generate /chat; do
+  ratios=()
+  for _ in $(seq "$repeats"); do
+    start_layer
+    "$client" seq --step "127.0.0.1:$api_port,bench.local,$path,$work/envelope.json" \
+      --count 20 --warmup 0 --seconds "$run_seconds" >/dev/null
+    stop "$auth_pid"
+    start_nginx bigauth 1113
+    auth_pid=$started_pid
+    before=$(awk '/^VmRSS:/ {print $2}' "/proc/$layer_pid/status")
+    out=$("$client" seq --step "127.0.0.1:$api_port,bench.local,$path,$work/big-envelope.json" \
+      --count 1 --warmup 0 --seconds 60) || die "the large $path request failed: $out"
+    peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$layer_pid/status")
+    echo "$path: before=${before}KiB peak=${peak}KiB body=$big_bytes $out" >>"$work/peak.log"
+    stop "$layer_pid"
+    stop "$auth_pid"
+    start_nginx auth 1113
+    auth_pid=$started_pid
+    ratios+=("$(awk -v b="$before" -v p="$peak" -v n="$big_bytes" 'BEGIN {print (p - b) * 1024 / n}')")
+  done
+  peak_runs+=("$(num "$(printf '%s\n' "${ratios[@]}" | median)" 2)")
+done
+stop "$model_pid"
+row "Peak memory of one request with a 32 MiB envelope: rise of peak RSS over the body size, /generate / /chat" \
+  "$(slash "${peak_runs[@]}")" "—" "—" "≤ 2.5"
+
 # ---- The table ---------------------------------------------------------------------------------
 
 table=$build/bench/results.md

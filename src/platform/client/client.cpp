@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "platform/client/gzipDecoder.h"
+#include "platform/client/replyHead.h"
 #include "platform/url/url.h"
 
 namespace platform::http {
@@ -36,7 +37,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
 using Connection = ReplyBody::Impl;
 using url::HttpUrl;
 using url::parseHttpUrl;
@@ -50,8 +50,9 @@ constexpr std::chrono::seconds kSweepEvery{30};
 constexpr std::size_t kMaxIdlePerPeer = 256;
 // One call sends at most this many requests, redirects included.
 constexpr int kMaxRequests = 10;
-// A larger reply head is not taken as HTTP.
-constexpr std::size_t kHeadLimit = 64 * 1024;
+// A larger reply head is not taken as HTTP: the server's own limit on a request head, so that a
+// peer's long header fails no call that the server side would have taken.
+constexpr std::size_t kHeadLimit = (std::size_t{1} << 20) + 4096;
 // Size of the pieces a body is delivered in, before and after decoding.
 constexpr std::size_t kPieceSize = 16 * 1024;
 // A redirect's body is read through (to keep its connection) up to this many bytes.
@@ -78,25 +79,42 @@ bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
+// What a cancelled call or body read fails with.
+std::error_code cancelledError() {
+  return boost::system::error_code(asio::error::operation_aborted);
 }
 
-// "x-gzip" is the same coding (RFC 9110, section 8.4.1.3).
-bool isGzip(std::string_view coding) {
-  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-    coding.remove_prefix(1);
+// The caller's cancellation of one call or one body read, for as long as it lasts. Every
+// operation is bound to the signal here, which the caller's slot emits as terminal cancellation
+// whatever type the caller emits, so that Beast's composed operations take it too. Without a
+// connected slot nothing is bound and nothing can be cancelled.
+class Cancellation {
+ public:
+  explicit Cancellation(asio::cancellation_slot caller) : caller_(caller) {
+    if (caller_.is_connected()) {
+      caller_.assign([this](asio::cancellation_type) {
+        cancelled_ = true;
+        signal_.emit(asio::cancellation_type::terminal);
+      });
+    }
   }
-  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-    coding.remove_suffix(1);
-  return equalsNoCase(coding, "gzip") || equalsNoCase(coding, "x-gzip");
-}
+  ~Cancellation() {
+    if (caller_.is_connected()) caller_.clear();
+  }
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  bool cancelled() const { return cancelled_; }
+  auto token() {
+    return asio::bind_cancellation_slot(
+        caller_.is_connected() ? signal_.slot() : asio::cancellation_slot(), kToken);
+  }
+
+ private:
+  asio::cancellation_slot caller_;
+  asio::cancellation_signal signal_;
+  bool cancelled_ = false;
+};
 
 }  // namespace
 
@@ -110,14 +128,13 @@ struct ReplyBody::Impl {
   // connection is closed.
   static void settle(std::unique_ptr<Impl> self) noexcept;
 
-  // Sends one request and reads the final reply head. `nothingArrived` tells whether the
-  // failure came before any byte of a reply.
+  // Sends one request and reads the final reply head.
   asio::awaitable<std::error_code> exchange(const HttpUrl& url, const OutgoingBody* body,
-                                            bool& nothingArrived);
-  asio::awaitable<std::error_code> nextPiece(std::string_view& piece);
+                                            Cancellation& cancel);
+  asio::awaitable<std::error_code> nextPiece(std::string_view& piece, Cancellation& cancel);
   // Reads a redirect's body to its end, within kDrainLimit; true when the connection can serve
   // another request.
-  asio::awaitable<bool> drain();
+  asio::awaitable<bool> drain(Cancellation& cancel);
 
   // Parses the body bytes that have already arrived, without waiting for more; true when the
   // reply is then complete.
@@ -131,7 +148,8 @@ struct ReplyBody::Impl {
   Pool* pool;
   PeerPool* peer;
   beast::flat_buffer input;
-  std::optional<Parser> parser;
+  ReplyHead reply;
+  std::optional<ReplyParser> parser;
   std::string head;
   std::vector<asio::const_buffer> gather;
   std::unique_ptr<char[]> raw;
@@ -296,12 +314,13 @@ struct ConnectDeadline {
   tcp::resolver* resolver = nullptr;
 };
 
-asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                           Cancellation& cancel) {
   boost::system::error_code ec;
   socket.close(ec);
   socket.open(endpoint.protocol(), ec);
   if (ec) co_return ec;
-  auto [connectError] = co_await socket.async_connect(endpoint, kToken);
+  auto [connectError] = co_await socket.async_connect(endpoint, cancel.token());
   if (connectError) co_return connectError;
   // Requests go out in one write; do not hold back a short one.
   socket.set_option(tcp::no_delay(true), ec);
@@ -309,7 +328,7 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
 }
 
 asio::awaitable<std::error_code> connectWithin(Connection& conn, const HttpUrl& url,
-                                               ConnectDeadline& deadline) {
+                                               ConnectDeadline& deadline, Cancellation& cancel) {
   std::string_view host = url.Host;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::uint16_t port = 0;
@@ -317,18 +336,18 @@ asio::awaitable<std::error_code> connectWithin(Connection& conn, const HttpUrl& 
 
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
-  if (!ec) co_return co_await connectTo(conn.socket, tcp::endpoint(address, port));
+  if (!ec) co_return co_await connectTo(conn.socket, tcp::endpoint(address, port), cancel);
 
   tcp::resolver resolver(conn.socket.get_executor());
   deadline.resolver = &resolver;
-  auto [resolveError, results] =
-      co_await resolver.async_resolve(host, url.Port, tcp::resolver::numeric_service, kToken);
+  auto [resolveError, results] = co_await resolver.async_resolve(
+      host, url.Port, tcp::resolver::numeric_service, cancel.token());
   deadline.resolver = nullptr;
   if (resolveError) co_return resolveError;
   std::error_code last = boost::system::error_code(asio::error::host_not_found);
   for (const auto& entry : results) {
-    if (deadline.expired) break;
-    last = co_await connectTo(conn.socket, entry.endpoint());
+    if (deadline.expired || cancel.cancelled()) break;
+    last = co_await connectTo(conn.socket, entry.endpoint(), cancel);
     if (!last) break;
   }
   co_return last;
@@ -336,7 +355,8 @@ asio::awaitable<std::error_code> connectWithin(Connection& conn, const HttpUrl& 
 
 // Only making the connection has a time limit. The timer is local, so no deadline stays armed
 // on the connection once it is pooled.
-asio::awaitable<std::error_code> connect(Connection& conn, const HttpUrl& url) {
+asio::awaitable<std::error_code> connect(Connection& conn, const HttpUrl& url,
+                                         Cancellation& cancel) {
   auto deadline = std::make_shared<ConnectDeadline>();
   deadline->socket = &conn.socket;
   asio::steady_timer timer(conn.socket.get_executor(), kConnectLimit);
@@ -347,40 +367,38 @@ asio::awaitable<std::error_code> connect(Connection& conn, const HttpUrl& url) {
     boost::system::error_code ignored;
     deadline->socket->close(ignored);
   });
-  std::error_code result = co_await connectWithin(conn, url, *deadline);
+  std::error_code result = co_await connectWithin(conn, url, *deadline, cancel);
   deadline->settled = true;
   timer.cancel();
+  if (cancel.cancelled()) co_return cancelledError();
   if (deadline->expired) co_return ClientError::kConnectTimeout;
   co_return result;
 }
 
-// Sends the request on a pooled connection when one is open, else on a new one. A pooled
-// connection that fails before any byte of a reply arrived was most likely closed by the peer
-// just as it was taken; the request then goes once more on a new connection.
+// Sends the request on a pooled connection when one is open, else on a new one. The pool has
+// checked a pooled connection before handing it out; a request is never sent twice, so a call
+// whose connection breaks before the reply head fails, whatever the connection's age.
 asio::awaitable<std::error_code> exchange(Pool& pool, const HttpUrl& url, const OutgoingBody* body,
-                                          std::unique_ptr<Connection>& conn) {
-  auto executor = co_await asio::this_coro::executor;
+                                          std::unique_ptr<Connection>& conn, Cancellation& cancel) {
+  if (cancel.cancelled()) co_return cancelledError();
   PeerPool& peer = pool.peer(url.Authority);
   conn = pool.take(peer);
-  bool reused = conn != nullptr;
-  for (;;) {
-    if (!conn) {
-      conn = std::make_unique<Connection>(executor, pool, peer);
-      if (std::error_code ec = co_await connect(*conn, url)) {
-        conn.reset();
-        co_return ec;
-      }
+  if (!conn) {
+    conn = std::make_unique<Connection>(co_await asio::this_coro::executor, pool, peer);
+    if (std::error_code ec = co_await connect(*conn, url, cancel)) {
+      conn.reset();
+      co_return ec;
     }
-    bool nothingArrived = false;
-    std::error_code ec = co_await conn->exchange(url, body, nothingArrived);
-    if (!ec) co_return ec;
-    conn.reset();
-    if (!reused || !nothingArrived) co_return ec;
-    reused = false;
   }
+  std::error_code ec = co_await conn->exchange(url, body, cancel);
+  // A cancelled exchange leaves the connection in an unknown state: it is closed.
+  if (!ec && cancel.cancelled()) ec = cancelledError();
+  if (ec) conn.reset();
+  co_return ec;
 }
 
-asio::awaitable<void> call(const std::string& text, const OutgoingBody& body, ClientReply& reply) {
+asio::awaitable<void> call(const std::string& text, const OutgoingBody& body, ClientReply& reply,
+                           Cancellation& cancel) {
   std::optional<HttpUrl> url = parseHttpUrl(text);
   if (!url) {
     reply.error = ClientError::kBadUrl;
@@ -390,14 +408,13 @@ asio::awaitable<void> call(const std::string& text, const OutgoingBody& body, Cl
   const OutgoingBody* sending = &body;
   for (int sent = 1;; ++sent) {
     std::unique_ptr<Connection> conn;
-    if (std::error_code ec = co_await exchange(pool, *url, sending, conn)) {
+    if (std::error_code ec = co_await exchange(pool, *url, sending, conn, cancel)) {
       reply.error = ec;
       co_return;
     }
-    const auto& head = conn->parser->get();
-    const unsigned status = head.result_int();
-    auto location = head.find(bhttp::field::location);
-    if (!isRedirect(status) || location == head.end()) {
+    const ReplyHead& head = conn->reply;
+    const unsigned status = head.status;
+    if (!isRedirect(status) || !head.hasLocation) {
       reply.status = status;
       reply.body = ReplyBody(std::move(conn));
       co_return;
@@ -406,7 +423,7 @@ asio::awaitable<void> call(const std::string& text, const OutgoingBody& body, Cl
       reply.error = ClientError::kRedirectLimit;
       co_return;
     }
-    std::optional<HttpUrl> next = resolveLocation(*url, location->value());
+    std::optional<HttpUrl> next = resolveLocation(*url, head.location);
     if (!next) {
       reply.error = ClientError::kBadLocation;
       co_return;
@@ -415,7 +432,7 @@ asio::awaitable<void> call(const std::string& text, const OutgoingBody& body, Cl
     // After 301, 302 and 303 the new location is fetched with GET (RFC 9110, sections
     // 15.4.2-15.4.4); 307 and 308 repeat the request as it was (sections 15.4.8, 15.4.9).
     if (status == 301 || status == 302 || status == 303) sending = nullptr;
-    if (co_await conn->drain()) pool.give(std::move(conn));
+    if (co_await conn->drain(cancel) && !cancel.cancelled()) pool.give(std::move(conn));
   }
 }
 
@@ -454,15 +471,11 @@ char* Connection::decodedBuffer() {
 }
 
 void Connection::offerRawBuffer() {
-  auto& body = parser->get().body();
-  body.data = rawBuffer();
-  body.size = kPieceSize;
-  body.more = true;
+  parser->offer(rawBuffer(), kPieceSize);
 }
 
 asio::awaitable<std::error_code> Connection::exchange(const HttpUrl& url, const OutgoingBody* body,
-                                                      bool& nothingArrived) {
-  nothingArrived = true;
+                                                      Cancellation& cancel) {
   head.clear();
   head.append(body ? "POST " : "GET ");
   head.append(url.Path);
@@ -493,30 +506,26 @@ asio::awaitable<std::error_code> Connection::exchange(const HttpUrl& url, const 
   }
   // A span, not the vector: the write operation copies its buffer sequence.
   auto [writeError, written] = co_await asio::async_write(
-      socket, std::span<const asio::const_buffer>(gather.data(), gather.size()), kToken);
+      socket, std::span<const asio::const_buffer>(gather.data(), gather.size()), cancel.token());
   if (writeError) co_return writeError;
 
   for (;;) {
-    parser.emplace();
+    parser.emplace(reply);
     parser->header_limit(kHeadLimit);
     parser->body_limit(boost::none);
-    auto [ec, used] = co_await bhttp::async_read_header(socket, input, *parser, kToken);
-    if (ec) {
-      nothingArrived = nothingArrived && !parser->got_some() && input.size() == 0;
-      co_return ec;
-    }
-    nothingArrived = false;
-    const unsigned status = parser->get().result_int();
+    auto [ec, used] = co_await bhttp::async_read_header(socket, input, *parser, cancel.token());
+    if (ec) co_return ec;
     // Interim replies precede the final one (RFC 9110, section 15.2).
-    if (status >= 200 || status == 101) break;
+    if (reply.status >= 200 || reply.status == 101) break;
   }
   failure.clear();
-  gzipped = isGzip(parser->get()[bhttp::field::content_encoding]);
+  gzipped = reply.gzipped;
   if (gzipped) co_return gzip.reset();
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> Connection::nextPiece(std::string_view& piece) {
+asio::awaitable<std::error_code> Connection::nextPiece(std::string_view& piece,
+                                                       Cancellation& cancel) {
   piece = {};
   if (failure) co_return failure;
   for (;;) {
@@ -537,12 +546,13 @@ asio::awaitable<std::error_code> Connection::nextPiece(std::string_view& piece) 
       co_return failure;
     }
     offerRawBuffer();
-    auto [ec, used] = co_await bhttp::async_read_some(socket, input, *parser, kToken);
+    auto [ec, used] = co_await bhttp::async_read_some(socket, input, *parser, cancel.token());
+    if (cancel.cancelled()) ec = cancelledError();
     if (ec && ec != bhttp::error::need_buffer) {
       failure = ec;
       co_return failure;
     }
-    const std::size_t got = kPieceSize - parser->get().body().size;
+    const std::size_t got = kPieceSize - parser->room();
     if (got == 0) continue;
     if (gzipped) {
       gzip.feed(std::string_view(raw.get(), got));
@@ -572,13 +582,13 @@ bool Connection::reusable() {
          finishBuffered() && input.size() == 0;
 }
 
-asio::awaitable<bool> Connection::drain() {
+asio::awaitable<bool> Connection::drain(Cancellation& cancel) {
   if (!parser->keep_alive()) co_return false;
   std::size_t drained = 0;
   while (!finishBuffered()) {
     if (failure || drained >= kDrainLimit) co_return false;
     offerRawBuffer();
-    auto [ec, used] = co_await bhttp::async_read_some(socket, input, *parser, kToken);
+    auto [ec, used] = co_await bhttp::async_read_some(socket, input, *parser, cancel.token());
     if (ec && ec != bhttp::error::need_buffer) co_return false;
     drained += used;
   }
@@ -611,12 +621,14 @@ ReplyBody::~ReplyBody() {
   if (impl_) Impl::settle(std::move(impl_));
 }
 
-asio::awaitable<std::error_code> ReplyBody::read(std::string_view& piece) {
+asio::awaitable<std::error_code> ReplyBody::read(std::string_view& piece,
+                                                 asio::cancellation_slot cancelSlot) {
   piece = {};
   if (!impl_) co_return std::error_code{};
   std::error_code ec;
   try {
-    ec = co_await impl_->nextPiece(piece);
+    Cancellation cancel(cancelSlot);
+    ec = co_await impl_->nextPiece(piece, cancel);
   } catch (...) {
     ec = caughtError();
     impl_->failure = ec;
@@ -626,10 +638,11 @@ asio::awaitable<std::error_code> ReplyBody::read(std::string_view& piece) {
   co_return ec;
 }
 
-asio::awaitable<std::error_code> ReplyBody::readAll(std::string& out) {
+asio::awaitable<std::error_code> ReplyBody::readAll(std::string& out,
+                                                    asio::cancellation_slot cancelSlot) {
   for (;;) {
     std::string_view piece;
-    if (std::error_code ec = co_await read(piece)) co_return ec;
+    if (std::error_code ec = co_await read(piece, cancelSlot)) co_return ec;
     if (piece.empty()) co_return std::error_code{};
     out.append(piece);
   }
@@ -645,10 +658,12 @@ OutgoingBody OutgoingBody::of(std::string text) {
   return body;
 }
 
-asio::awaitable<ClientReply> post(std::string url, OutgoingBody body) {
+asio::awaitable<ClientReply> post(std::string url, OutgoingBody body,
+                                  asio::cancellation_slot cancelSlot) {
   ClientReply reply;
   try {
-    co_await call(url, body, reply);
+    Cancellation cancel(cancelSlot);
+    co_await call(url, body, reply, cancel);
   } catch (...) {
     reply.error = caughtError();
     reply.status = 0;

@@ -8,8 +8,9 @@
 //
 // Pool: per io_context (one thread each) and per peer "host:port", at most 256 idle connections,
 // each closed once idle for 90 s (checked every 30 s), as soon as the peer closes it, or when
-// the context is destroyed. A pooled connection is checked before reuse; a reused one that fails
-// before any byte of the reply arrived is replaced by a fresh connection once. Idle pooled
+// the context is destroyed. A pooled connection is checked before reuse, so that one the peer
+// has closed is dropped before anything is sent on it. A request is never sent twice: a call
+// whose connection breaks before the reply head is complete fails. Idle pooled
 // connections keep operations pending on their context, so `run()` does not return while any
 // are pooled: stop the context, or await closeIdleConnections() first.
 //
@@ -17,6 +18,7 @@
 // body there, and before that context is destroyed.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
 #include <string>
@@ -48,10 +50,13 @@ class ReplyBody {
 
   // The next piece of decoded body in `piece` (valid until the next call); an empty piece with
   // no error means the body has ended. A body that breaks off, or is coded with gzip and does
-  // not decode, gives an error, and so does every later call.
-  boost::asio::awaitable<std::error_code> read(std::string_view& piece);
+  // not decode, gives an error, and so does every later call. A read cancelled through `cancel`
+  // fails with operation_aborted, and its connection is closed.
+  boost::asio::awaitable<std::error_code> read(std::string_view& piece,
+                                               boost::asio::cancellation_slot cancel = {});
   // Appends the rest of the body to `out`.
-  boost::asio::awaitable<std::error_code> readAll(std::string& out);
+  boost::asio::awaitable<std::error_code> readAll(std::string& out,
+                                                  boost::asio::cancellation_slot cancel = {});
 
   struct Impl;
   explicit ReplyBody(std::unique_ptr<Impl> impl);
@@ -69,7 +74,12 @@ struct ClientReply {
 };
 
 // POSTs `body` with "Content-Type: application/json" to `url` ("http://host:port/path").
-boost::asio::awaitable<ClientReply> post(std::string url, OutgoingBody body);
+// Emitting the signal behind `cancel` (any cancellation type) while the call is in progress
+// cancels the operation it waits for (connect, write or read); the call then fails with
+// operation_aborted, its connection is closed, never pooled, and nothing more is sent. The slot
+// is taken for the call's duration only.
+boost::asio::awaitable<ClientReply> post(std::string url, OutgoingBody body,
+                                         boost::asio::cancellation_slot cancel = {});
 
 // Closes the idle pooled connections of the calling coroutine's context.
 boost::asio::awaitable<void> closeIdleConnections();

@@ -14,6 +14,7 @@
 #include "security-layer/container/serveAPI.h"
 #include "security-layer/container/servePage.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
   // arrives during start-up stays pending until serve() takes it, and the shutdown stays orderly.
   const sigset_t interrupt = interruptSignal();
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // Blocks of 1 MiB and more (a large request body and the texts made from it) are mapped one by
+  // one, so that each goes back to the system when it is freed. Under the allocator's adaptive
+  // threshold, freed blocks of up to 32 MiB stayed resident, and one large request reached 2.7
+  // times its body in resident memory instead of 2.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   setProcessArguments(std::vector<std::string>(argv, argv + argc));
   parseCLI();
   parseConfig();
@@ -118,6 +124,11 @@ constexpr std::string_view kAuthDecryptUrl = "http://127.0.0.1:1113/decrypt";
 constexpr std::string_view kAuthEncryptUrl = "http://127.0.0.1:1113/encrypt";
 constexpr std::string_view kModelGenerateUrl = "http://127.0.0.1:11434/api/generate";
 constexpr std::string_view kModelChatUrl = "http://127.0.0.1:11434/api/chat";
+
+// Frees a text's storage; assigning an empty text would keep it.
+void release(std::string& text) {
+  std::string().swap(text);
+}
 
 bool isSuccess(unsigned status) {
   return status >= 200 && status <= 299;
@@ -162,14 +173,21 @@ std::string_view authFailureText(AuthOutcome outcome) {
 namespace {
 
 // Posts `envelope` to the auth API and reads the first JSON value of the reply into `record`.
+// The envelope is released once written, so that its text and the request are not both held.
 template <class Record>
-boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, const Communication& envelope,
-                                             Record& record) {
+boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, Communication& envelope,
+                                             Record& record,
+                                             boost::asio::cancellation_slot cancel) {
+  std::string written;
+  written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
+                  64);
+  platform::json::write(written, envelope);
+  release(envelope.Filetype);
+  release(envelope.Communication);
+  release(envelope.Hash);
   std::string target(url);
-  platform::http::OutgoingBody body =
-      platform::http::OutgoingBody::of(platform::json::write(envelope));
-  platform::http::ClientReply reply =
-      co_await platform::http::post(std::move(target), std::move(body));
+  platform::http::ClientReply reply = co_await platform::http::post(
+      std::move(target), platform::http::OutgoingBody::of(std::move(written)), cancel);
   if (reply.error) co_return AuthOutcome::connectFailed;
   if (!isSuccess(reply.status)) co_return AuthOutcome::badStatus;
 
@@ -178,7 +196,7 @@ boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, const Communi
   std::size_t received = 0;
   while (!complete) {
     std::string_view piece;
-    if (co_await reply.body.read(piece)) co_return AuthOutcome::badReply;
+    if (co_await reply.body.read(piece, cancel)) co_return AuthOutcome::badReply;
     if (piece.empty()) break;
     received += piece.size();
     if (received > kMaxReplyBody) co_return AuthOutcome::badReply;
@@ -191,19 +209,21 @@ boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, const Communi
 
 }  // namespace
 
-boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope) {
+boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
+                                                  boost::asio::cancellation_slot cancel) {
   AuthResult result;
   Communication reply;
-  result.Outcome = co_await callAuth(kAuthDecryptUrl, envelope, reply);
+  result.Outcome = co_await callAuth(kAuthDecryptUrl, envelope, reply, cancel);
   if (result.Outcome == AuthOutcome::ok) result.Envelope = std::move(reply);
   co_return result;
 }
 
-boost::asio::awaitable<AuthResult> encryptMessage(std::string text) {
+boost::asio::awaitable<AuthResult> encryptMessage(std::string text,
+                                                  boost::asio::cancellation_slot cancel) {
   AuthResult result;
   Communication envelope{{}, std::move(text), {}};
   EncryptReply reply;
-  result.Outcome = co_await callAuth(kAuthEncryptUrl, envelope, reply);
+  result.Outcome = co_await callAuth(kAuthEncryptUrl, envelope, reply, cancel);
   if (result.Outcome == AuthOutcome::ok) {
     result.Envelope.Communication = std::move(reply.Communication);
     result.Envelope.Hash = std::move(reply.Hash);
@@ -261,10 +281,26 @@ std::string singlePromptBody(std::string_view model, std::string_view prompt) {
 // request body is the fixed head, the snapshot's spans of the log and the fixed tail, sent
 // without being joined.
 
-History::Snapshot History::append(const Chat& entry) {
-  // The entry is written before the log's lock is taken; under the lock it is only copied in.
+namespace {
+
+std::string writtenEntry(const Chat& entry) {
   std::string written;
+  written.reserve(entry.Role.size() + entry.Content.size() + 32);
   platform::json::write(written, entry);
+  return written;
+}
+
+}  // namespace
+
+// The entry is written before the log's lock is taken; under the lock it is only copied in.
+History::Snapshot History::append(const Chat& entry) {
+  return log_.append(",", writtenEntry(entry));
+}
+
+// The text is released before it is copied in, so that a large prompt is held twice at most.
+History::Snapshot History::append(Chat&& entry) {
+  std::string written = writtenEntry(entry);
+  release(entry.Content);
   return log_.append(",", written);
 }
 
@@ -302,20 +338,27 @@ platform::http::OutgoingBody chatBody(std::string_view model, const History::Sna
 namespace {
 
 // Reads the client's envelope and has it deciphered. On failure the error reply has been sent
-// and the result is empty.
+// and the result is empty; it is empty too, with nothing sent, once the reply can no longer be
+// delivered.
 boost::asio::awaitable<std::optional<Communication>> receivePrompt(platform::http::Request& request,
                                                                    platform::http::Reply& reply) {
-  std::string body;
-  if (co_await request.readBody(body)) {
-    co_await sendError(reply, "Error reading request.");
-    co_return std::nullopt;
-  }
   Communication envelope;
-  if (platform::json::read(body, envelope)) {
-    co_await sendError(reply, "Error unmarshaling JSON.");
-    co_return std::nullopt;
+  {
+    std::string body;
+    if (co_await request.readBody(body)) {
+      co_await sendError(reply, "Error reading request.");
+      co_return std::nullopt;
+    }
+    // The raw body is released once decoded (at the end of this block), before the envelope is
+    // written out again for the auth API.
+    if (platform::json::read(body, envelope)) {
+      co_await sendError(reply, "Error unmarshaling JSON.");
+      co_return std::nullopt;
+    }
   }
-  AuthResult decrypted = co_await decryptMessage(std::move(envelope));
+  if (reply.abandoned()) co_return std::nullopt;
+  AuthResult decrypted = co_await decryptMessage(std::move(envelope), reply.abandonSlot());
+  if (reply.abandoned()) co_return std::nullopt;
   if (decrypted.Outcome != AuthOutcome::ok) {
     co_await sendError(reply, authFailureText(decrypted.Outcome));
     co_return std::nullopt;
@@ -323,9 +366,12 @@ boost::asio::awaitable<std::optional<Communication>> receivePrompt(platform::htt
   co_return std::move(decrypted.Envelope);
 }
 
-// Has the answer enciphered and sends it, or the auth API's failure.
+// Has the answer enciphered and sends it, or the auth API's failure; nothing once the reply can
+// no longer be delivered.
 boost::asio::awaitable<void> replyWithAnswer(platform::http::Reply& reply, std::string answer) {
-  AuthResult encrypted = co_await encryptMessage(std::move(answer));
+  if (reply.abandoned()) co_return;
+  AuthResult encrypted = co_await encryptMessage(std::move(answer), reply.abandonSlot());
+  if (reply.abandoned()) co_return;
   if (encrypted.Outcome != AuthOutcome::ok) {
     co_await sendError(reply, authFailureText(encrypted.Outcome));
     co_return;
@@ -334,12 +380,14 @@ boost::asio::awaitable<void> replyWithAnswer(platform::http::Reply& reply, std::
 }
 
 // Calls the model; on success `answerBody` holds the whole reply body. Otherwise the error
-// reply has been sent.
+// reply has been sent, or nothing once the reply can no longer be delivered.
 boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string_view url,
                                        platform::http::OutgoingBody body, std::string& answerBody) {
+  if (reply.abandoned()) co_return false;
   std::string target(url);
   platform::http::ClientReply answer =
-      co_await platform::http::post(std::move(target), std::move(body));
+      co_await platform::http::post(std::move(target), std::move(body), reply.abandonSlot());
+  if (reply.abandoned()) co_return false;
   if (answer.error) {
     co_await sendError(reply, "Error connecting to local process.");
     co_return false;
@@ -350,7 +398,8 @@ boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string
   }
   for (;;) {
     std::string_view piece;
-    bool failed = static_cast<bool>(co_await answer.body.read(piece));
+    bool failed = static_cast<bool>(co_await answer.body.read(piece, reply.abandonSlot()));
+    if (reply.abandoned()) co_return false;
     if (!failed && piece.empty()) co_return true;
     if (failed || answerBody.size() + piece.size() > kMaxReplyBody) {
       co_await sendError(reply, "Error reading local process communication.");
@@ -368,13 +417,17 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
   if (!prompt) co_return;
 
   std::string_view model = generateModel(prompt->Filetype);
-  std::string answerBody;
   platform::http::OutgoingBody body =
       platform::http::OutgoingBody::of(singlePromptBody(model, prompt->Communication));
+  // The request holds the prompt now.
+  prompt.reset();
+  std::string answerBody;
   if (!co_await callModel(reply, kModelGenerateUrl, std::move(body), answerBody)) co_return;
 
   Response answer;
-  if (platform::json::read(answerBody, answer)) {
+  const std::error_code decoded = platform::json::read(answerBody, answer);
+  release(answerBody);
+  if (decoded) {
     co_await sendError(reply, "Error unmarshaling local process JSON.");
     co_return;
   }
@@ -387,6 +440,7 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
 
   std::string_view model = chatModel(prompt->Filetype);
   History::Snapshot snapshot = chats.append(Chat{"user", std::move(prompt->Communication)});
+  prompt.reset();
 
   std::string answerBody;
   platform::http::OutgoingBody body = chatBody(model, snapshot);
@@ -395,7 +449,8 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   // Members of an unexpected type are passed over; only a reply that is not a JSON object (or
   // null) is refused.
   ResponseWHistory answer;
-  std::error_code decoded = platform::json::read(answerBody, answer);
+  const std::error_code decoded = platform::json::read(answerBody, answer);
+  release(answerBody);
   if (decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject) {
     co_await sendError(reply, "Error unmarshaling local process JSON.");
     co_return;

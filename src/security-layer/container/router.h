@@ -11,6 +11,7 @@
 #include "platform/store/appendLog.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -85,9 +86,13 @@ struct AuthResult {
 };
 
 // Posts the envelope to /decrypt; the result holds the kind tag, the plain text and the hash.
-boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope);
+// Emitting the signal behind `cancel` abandons the call (its connection is closed): the outcome
+// is then a failure.
+boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
+                                                  boost::asio::cancellation_slot cancel = {});
 // Posts the text to /encrypt; the result holds the cipher text and the hash, kind tag empty.
-boost::asio::awaitable<AuthResult> encryptMessage(std::string text);
+boost::asio::awaitable<AuthResult> encryptMessage(std::string text,
+                                                  boost::asio::cancellation_slot cancel = {});
 
 // ---------------------------------------------------------------------------------------------
 // Client replies: 400 with the bare message, or 200 with the envelope as JSON; both labelled
@@ -162,8 +167,10 @@ class History {
  public:
   using Snapshot = platform::store::AppendLog::Snapshot;
 
-  // Appends the entry and returns the snapshot of the whole history that ends with it.
+  // Appends the entry and returns the snapshot of the whole history that ends with it. Given a
+  // temporary, the entry's text is released as soon as it has been written.
   Snapshot append(const Chat& entry);
+  Snapshot append(Chat&& entry);
   std::size_t size() const { return log_.size(); }
   // Appends to `out` the snapshot's entries as written JSON, comma-separated, oldest first.
   static void spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
@@ -176,7 +183,8 @@ class History {
 
 extern History chats;
 
-// The two request handlers of the API server.
+// The two request handlers of the API server. Once the reply can no longer be delivered, a
+// handler cancels the upstream call in progress, makes no further one and ends, sending nothing.
 boost::asio::awaitable<void> generate(platform::http::Request& request,
                                       platform::http::Reply& reply);
 boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply);

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -30,6 +33,17 @@ using support::peer::Framing;
 using support::peer::gzipText;
 using support::peer::RecordedRequest;
 using support::peer::ReplySpec;
+using support::peer::Stall;
+
+// Polls `condition` until it holds; the bound only ends a broken test.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Runs `task` on `context` until it has ended. Pooled connections keep the context busy, so
 // run() would not return.
@@ -286,6 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
                                "zz\r\nabc\r\n0\r\n\r\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The limit on a reply head is the server's own limit on a request head.
+TEST_F(Client, ReplyHeadOfAMebibyteIsTaken) {
+  peer_.otherwise(ReplySpec{.Headers = {{"X-Big", std::string(1 << 20, 'b')}}, .Body = "ok"});
+  Outcome out = call("/x");
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.body, "ok");
+}
+
 TEST_F(Client, InterimRepliesAreSkipped) {
   peer_.otherwise(ReplySpec{.Raw = "HTTP/1.1 100 Continue\r\n\r\n"
                                    "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"});
@@ -319,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"notHttp", {.Raw = "HELLO THERE\r\n\r\n"}},
         FailureCase{"badStatusCode", {.Raw = "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"}},
         FailureCase{"badContentLength", {.Raw = "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"}},
-        FailureCase{"headTooLarge", {.Headers = {{"X-Big", std::string(100000, 'b')}}}}),
+        FailureCase{"headOverTheServersHeadLimit",
+                    {.Headers = {{"X-Big", std::string((1 << 20) + 4096, 'b')}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UrlCase {
@@ -544,6 +567,9 @@ TEST_P(NotReused, TheNextCallOpensAFreshConnection) {
     Outcome out = call("/x");
     ASSERT_FALSE(out.error) << out.error.message();
     EXPECT_FALSE(out.readError);
+    // A call on a connection that the peer closes as it is taken would fail, not be sent again:
+    // the next call starts once the peer has closed.
+    ASSERT_TRUE(eventually([&] { return peer_.openConnections() == 0; }));
   }
   EXPECT_EQ(peer_.connections(), 2u);
   EXPECT_EQ(peer_.requests().size(), 2u);
@@ -626,49 +652,118 @@ TEST_F(Client, IdleConnectionClosedByThePeerCostsNoCall) {
   EXPECT_EQ(peer_.requests().size(), 3u);
 }
 
-struct RetryCase {
+struct NoResendCase {
   const char* name;
-  // Answers the n-th request of the test (from 1).
-  std::function<ReplySpec(std::size_t n, const RecordedRequest&)> script;
-  bool secondCallFails;
-  std::size_t requests;
+  ReplySpec second;
 };
 
-class Retry : public Client, public testing::WithParamInterface<RetryCase> {};
+class NoResend : public Client, public testing::WithParamInterface<NoResendCase> {};
 
-TEST_P(Retry, HappensOnceAndOnlyForAReusedConnection) {
-  auto count = std::make_shared<std::atomic<std::size_t>>(0);
-  peer_.otherwise([count, script = GetParam().script](const RecordedRequest& r) {
-    return script(++*count, r);
+// The peer reads the second request on the kept-alive connection and closes it without a
+// complete reply head: the call fails, and the request was sent once.
+TEST_P(NoResend, ACallBrokenBeforeTheReplyHeadFailsOnAReusedConnection) {
+  peer_.otherwise([second = GetParam().second](const RecordedRequest& r) {
+    return r.Sequence == 1 ? ReplySpec{.Body = "ok"} : second;
   });
-  Outcome first = call("/x");
+  Outcome first = call("/first");
   ASSERT_FALSE(first.error) << first.error.message();
-  Outcome second = call("/x");
-  EXPECT_EQ(static_cast<bool>(second.error), GetParam().secondCallFails) << second.error.message();
-  EXPECT_EQ(peer_.requests().size(), GetParam().requests);
+  Outcome second = call("/second");
+  EXPECT_TRUE(second.error);
+  std::vector<RecordedRequest> requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Target, "/second");
+  EXPECT_EQ(requests[1].Sequence, 2u) << "the second call did not reuse the connection";
+  EXPECT_EQ(peer_.connections(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Retry,
-    testing::Values(RetryCase{"reusedFailsBeforeReplyThenFreshSucceeds",
-                              [](std::size_t, const RecordedRequest& r) {
-                                return r.Sequence >= 2 ? ReplySpec{.CutAt = Cut::kBeforeHead}
-                                                       : ReplySpec{.Body = "ok"};
-                              },
-                              false, 3},
-                    RetryCase{"reusedAndFreshBothFail",
-                              [](std::size_t n, const RecordedRequest&) {
-                                return n >= 2 ? ReplySpec{.CutAt = Cut::kBeforeHead}
-                                              : ReplySpec{.Body = "ok"};
-                              },
-                              true, 3},
-                    RetryCase{"failureAfterPartOfTheHeadIsNotRetried",
-                              [](std::size_t n, const RecordedRequest&) {
-                                return n >= 2 ? ReplySpec{.CutAt = Cut::kMidHead}
-                                              : ReplySpec{.Body = "ok"};
-                              },
-                              true, 2}),
+    Cuts, NoResend,
+    testing::Values(NoResendCase{"closedBeforeHead", {.CutAt = Cut::kBeforeHead}},
+                    NoResendCase{"closedMidHead", {.Body = "ok", .CutAt = Cut::kMidHead}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Cancellation ----
+
+struct CancelCase {
+  const char* name;
+  Stall stall;
+  asio::cancellation_type type;
+};
+
+class Cancel : public Client, public testing::WithParamInterface<CancelCase> {};
+
+// A peer that hangs before its reply head (the call is cancelled) or after it (the body read
+// is): the call or the read fails, the connection is closed, and the next call opens a new one.
+TEST_P(Cancel, FailsTheWaitAndClosesTheConnection) {
+  peer_.on("/hang", ReplySpec{.Body = "never sent", .StallAt = GetParam().stall});
+  peer_.on("/ok", ReplySpec{.Body = "ok"});
+  asio::cancellation_signal signal;
+  std::optional<Outcome> out;
+  asio::co_spawn(
+      context_,
+      [&]() -> asio::awaitable<void> {
+        Outcome o;
+        ClientReply reply =
+            co_await post(peer_.url("/hang"), OutgoingBody::of(kJson), signal.slot());
+        o.error = reply.error;
+        if (!reply.error) o.readError = co_await reply.body.readAll(o.body, signal.slot());
+        out = o;
+      },
+      asio::detached);
+  // Cancelled once the peer has the request.
+  asio::steady_timer poll(context_);
+  std::function<void()> check = [&] {
+    if (!peer_.requests().empty()) {
+      signal.emit(GetParam().type);
+      return;
+    }
+    poll.expires_after(std::chrono::milliseconds(5));
+    poll.async_wait([&](const boost::system::error_code&) { check(); });
+  };
+  check();
+  context_.restart();
+  while (!out) context_.run_one();
+
+  const std::error_code aborted = boost::system::error_code(asio::error::operation_aborted);
+  const bool beforeHead = GetParam().stall == Stall::beforeHead;
+  EXPECT_EQ(out->error, beforeHead ? aborted : std::error_code());
+  EXPECT_EQ(out->readError, beforeHead ? std::error_code() : aborted);
+  EXPECT_EQ(out->body, "");
+  EXPECT_TRUE(eventually([&] { return peer_.openConnections() == 0; }));
+  Outcome next = call("/ok");
+  ASSERT_FALSE(next.error) << next.error.message();
+  EXPECT_EQ(next.body, "ok");
+  EXPECT_EQ(peer_.connections(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, Cancel,
+    testing::Values(
+        CancelCase{"beforeHead", Stall::beforeHead, asio::cancellation_type::terminal},
+        CancelCase{"afterHead", Stall::afterHead, asio::cancellation_type::terminal},
+        CancelCase{"beforeHeadTotal", Stall::beforeHead, asio::cancellation_type::total},
+        CancelCase{"afterHeadPartial", Stall::afterHead, asio::cancellation_type::partial}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The slot is the call's only while it lasts: a signal emitted later touches nothing, and the
+// connection of a call that was not cancelled is pooled.
+TEST_F(Client, SlotOfAFinishedCallIsLeftAlone) {
+  peer_.otherwise(ReplySpec{.Body = kJson});
+  asio::cancellation_signal signal;
+  for (int i = 0; i < 2; ++i) {
+    Outcome out = runTask(context_, [&]() -> asio::awaitable<Outcome> {
+      Outcome o;
+      ClientReply reply = co_await post(peer_.url("/x"), OutgoingBody::of(kJson), signal.slot());
+      o.error = reply.error;
+      if (!reply.error) o.readError = co_await reply.body.readAll(o.body, signal.slot());
+      co_return o;
+    }());
+    ASSERT_FALSE(out.error || out.readError);
+    EXPECT_EQ(out.body, kJson);
+    signal.emit(asio::cancellation_type::terminal);
+  }
+  EXPECT_EQ(peer_.connections(), 1u);
+}
 
 TEST_F(Client, ConcurrentCallsOnOneThread) {
   peer_.otherwise(ReplySpec{.Body = kJson, .PieceSize = 10});

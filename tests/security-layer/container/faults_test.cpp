@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 namespace layertest {
 namespace {
@@ -282,6 +284,47 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultReplyTest, testing::ValuesIn(allFaults()),
                          [](const auto& info) {
                            return std::string(info.param.Target->Name) + info.param.Case->Name;
                          });
+
+// A peer that reads a call's request on a kept-alive connection and closes it without replying
+// sees that request once: the call fails with the connect-failure text, it is not sent again.
+struct BrokenCallCase {
+  const char* Name;
+  Side Peer;
+  std::string Path;  // "/decrypt", "/encrypt" or kModelPath
+  std::string Body;
+};
+
+void PrintTo(const BrokenCallCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class BrokenCallTest
+    : public FaultsTest,
+      public testing::WithParamInterface<std::tuple<BrokenCallCase, const Endpoint*>> {};
+
+TEST_P(BrokenCallTest, FailsWithTheConnectTextAndIsSentOnce) {
+  const BrokenCallCase& c = std::get<0>(GetParam());
+  const Endpoint& e = *std::get<1>(GetParam());
+  const std::string path = c.Path == kModelPath ? e.ModelPath : c.Path;
+  // Every runtime thread keeps a pooled connection to both peers once it has served a request.
+  const unsigned warmUp = 2 * std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < warmUp; ++i) ASSERT_TRUE(answered(e, 200, kAnswer));
+  const std::size_t before = Peers::to(peers.of(c.Peer), path).size();
+  peers.of(c.Peer).on(path, fixed({.CutAt = Cut::kBeforeHead}));
+  EXPECT_TRUE(answered(e, 400, c.Body));
+  EXPECT_EQ(Peers::to(peers.of(c.Peer), path).size(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BrokenCallTest,
+    testing::Combine(
+        testing::Values(BrokenCallCase{"Decrypt", Side::kAuth, "/decrypt", kAuthConnect},
+                        BrokenCallCase{"Model", Side::kModel, kModelPath, kModelConnect},
+                        BrokenCallCase{"Encrypt", Side::kAuth, "/encrypt", kAuthConnect}),
+        testing::Values(&kGenerate, &kChat)),
+    [](const auto& info) {
+      return std::string(std::get<1>(info.param)->Name) + std::get<0>(info.param).Name;
+    });
 
 // Every fault of the table, on both endpoints, a few times each, with a normal request after
 // each fault: first as a warm-up, then once more. Descriptors must come back to their level

@@ -32,13 +32,16 @@ TEST(History, SnapshotsSpanBlocksAndStayUnchanged) {
   History history;
   std::vector<Chat> entries;
   std::vector<std::pair<History::Snapshot, std::size_t>> taken;
-  // Entries of up to 300 KiB fill several 1 MiB blocks, one larger than a block on its own.
+  // Entries of up to 300 KiB fill several 1 MiB blocks; two are larger than a block on their
+  // own, the first entry (written without a comma before it) among them. Entries are given as
+  // copies and as temporaries alike.
   for (std::size_t i = 0; i < 40; ++i) {
-    std::string text(i == 17 ? (3u << 20) : (i * 7919) % (300u << 10),
+    std::string text(i == 0 || i == 17 ? (3u << 20) : (i * 7919) % (300u << 10),
                      static_cast<char>('a' + i % 26));
     text += "<\"" + std::to_string(i) + "\">";
     entries.push_back(Chat{"user", text});
-    taken.emplace_back(history.append(entries.back()), i + 1);
+    taken.emplace_back(
+        i % 2 ? history.append(entries.back()) : history.append(Chat(entries.back())), i + 1);
   }
   EXPECT_EQ(history.size(), 40u);
   for (auto& [snapshot, count] : taken) {

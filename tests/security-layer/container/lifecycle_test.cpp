@@ -65,24 +65,34 @@ TEST_F(LimitsTest, IncompleteHeadIsClosedWithoutReply) {
   }
 }
 
-TEST_F(LimitsTest, SlowBodyFailsTheHandlersRead) {
-  harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
-  ASSERT_TRUE(client.send("POST /generate HTTP/1.1\r\nHost: " + layer.hostHeader() +
-                          "\r\nContent-Length: " + std::to_string(kEnvelope.size()) + "\r\n\r\n" +
-                          kEnvelope.substr(0, 10)));
-  auto reply = client.readReply();
-  if (reply) {
-    EXPECT_NE(reply->Status, 200) << reply->Raw;
+TEST_F(LimitsTest, SlowBodyFailsTheHandlersReadAndIsAnsweredBeforeTheClose) {
+  for (std::string path : {"/generate", "/chat"}) {
+    harness::RawClient client;
+    ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
+    ASSERT_TRUE(client.send("POST " + path + " HTTP/1.1\r\nHost: " + layer.hostHeader() +
+                            "\r\nContent-Length: " + std::to_string(kEnvelope.size()) + "\r\n\r\n" +
+                            kEnvelope.substr(0, 10)));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply) << path << ": closed without a reply";
+    EXPECT_EQ(reply->Status, 400) << path;
+    EXPECT_EQ(reply->Body, "Error reading request.") << path;
+    EXPECT_EQ(reply->header("Connection"), "close") << path;
+    EXPECT_EQ(client.readUntilClose(), "") << path;
+    EXPECT_TRUE(client.peerClosed()) << path;
   }
-  client.readUntilClose();
-  EXPECT_TRUE(client.peerClosed());
   EXPECT_TRUE(Peers::to(peers.auth(), "/decrypt").empty());
 
-  // The server goes on serving.
+  // The server goes on serving, and the conversation holds nothing of the slow request.
   auto next = layer.post("/generate", kEnvelope);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Body, kAnswer);
+  ASSERT_TRUE(layer.post("/chat", kEnvelope));
+  auto chats = Peers::to(peers.model(), "/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  ChatRequest sent;
+  ASSERT_FALSE(platform::json::read(chats.back().Body, sent)) << chats.back().Body;
+  ASSERT_EQ(sent.Messages.size(), 1u);
+  EXPECT_EQ(sent.Messages[0].Content, "q");
 }
 
 TEST_F(LimitsTest, IdleConnectionOutlivesTheReadLimitAndIsClosedLater) {

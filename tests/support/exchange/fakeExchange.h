@@ -3,10 +3,12 @@
 // runs to its end on an io_context of the calling thread and its reply is recorded. A reply sent
 // from a file is recorded by reading that byte range while the descriptor is still open.
 // Failures come back as values in `Recorded`, so that gtest suites and fuzz targets can each
-// judge them their own way.
+// judge them their own way. FakeReply::abandon() plays the server's signal that the reply can no
+// longer be delivered.
 
 #include <unistd.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
@@ -115,9 +117,20 @@ class FakeReply final : public platform::http::Reply {
     co_return std::error_code();
   }
   bool sent() const override { return out_.Replies > 0; }
+  boost::asio::cancellation_slot abandonSlot() override { return abandon_.slot(); }
+  bool abandoned() const override { return abandoned_; }
+
+  // What the server does once the reply can no longer be delivered: call it on the context the
+  // handler runs on.
+  void abandon() {
+    abandoned_ = true;
+    abandon_.emit(boost::asio::cancellation_type::terminal);
+  }
 
  private:
   Recorded& out_;
+  boost::asio::cancellation_signal abandon_;
+  bool abandoned_ = false;
 };
 
 // Runs `handler` on `request` to its end on `context`, which may be reused from run to run.

@@ -166,6 +166,7 @@ struct FakePeer::State {
   std::error_code error;
   std::thread thread;
   std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> closed{0};
 
   mutable std::mutex mutex;
   std::vector<RecordedRequest> requests;
@@ -197,6 +198,10 @@ struct FakePeer::State {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, std::size_t index) {
+    struct Closed {
+      std::atomic<std::size_t>& count;
+      ~Closed() { ++count; }
+    } countClosed{closed};
     std::string buffer;
     for (std::size_t sequence = 1;; ++sequence) {
       if (buffer.empty()) idle.insert(&socket);
@@ -229,6 +234,15 @@ struct FakePeer::State {
     }
   }
 
+  // Reads and drops whatever comes until the client closes the connection.
+  static asio::awaitable<void> untilClosed(tcp::socket& socket) {
+    char bytes[512];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes), kToken);
+      if (ec) co_return;
+    }
+  }
+
   // Writes the reply; false when the connection is to be closed.
   asio::awaitable<bool> answer(tcp::socket& socket, ReplySpec reply) {
     if (reply.Delay.count() > 0) {
@@ -245,6 +259,10 @@ struct FakePeer::State {
       co_return !ec && keep;
     };
     if (!reply.Raw.empty()) co_return co_await lastWrite(reply.Raw);
+    if (reply.StallAt == Stall::beforeHead) {
+      co_await untilClosed(socket);
+      co_return false;
+    }
     if (reply.CutAt == Cut::kBeforeHead) co_return false;
 
     const std::string body = reply.Gzip ? gzipText(reply.Body) : reply.Body;
@@ -265,6 +283,11 @@ struct FakePeer::State {
     if (!reply.KeepAlive) head += "Connection: close\r\n";
     head += "\r\n";
 
+    if (reply.StallAt == Stall::afterHead) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kToken);
+      if (!ec) co_await untilClosed(socket);
+      co_return false;
+    }
     if (reply.CutAt == Cut::kMidHead) {
       co_await asio::async_write(socket, asio::buffer(head.data(), head.size() / 2), kToken);
       co_return false;
@@ -374,6 +397,12 @@ std::vector<RecordedRequest> FakePeer::requests() const {
 
 std::size_t FakePeer::connections() const {
   return state_->accepted.load();
+}
+
+std::size_t FakePeer::openConnections() const {
+  // Closed first: a connection counted closed was accepted before.
+  const std::size_t closed = state_->closed.load();
+  return state_->accepted.load() - closed;
 }
 
 void FakePeer::closeIdle() {

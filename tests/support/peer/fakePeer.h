@@ -9,8 +9,8 @@
 //   ... peer.requests(), peer.connections()
 //
 // Unscripted paths get 404 with the body "no script". A reply can be delayed, gzip-coded,
-// chunked, cut short at several points, endless, or replaced by raw bytes, so that a client's
-// handling of each case can be checked.
+// chunked, cut short at several points, stalled, endless, or replaced by raw bytes, so that a
+// client's handling of each case can be checked.
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +48,8 @@ struct RecordedRequest {
 enum class Framing { kLength, kChunked, kUntilClose };
 // Where the peer closes the connection instead of finishing the reply.
 enum class Cut { kNone, kBeforeHead, kMidHead, kMidBody };
+// Where the peer stops sending, as a hung service does, and waits for the client to close.
+enum class Stall { none, beforeHead, afterHead };
 
 struct ReplySpec {
   unsigned Status = 200;
@@ -63,6 +65,7 @@ struct ReplySpec {
   std::string Location{};              // a "Location" header when not empty
   std::chrono::milliseconds Delay{0};  // before anything is written
   Cut CutAt = Cut::kNone;
+  Stall StallAt = Stall::none;
   // Pieces of "x" (PieceSize, else 1024 bytes) until the client goes away; Frame kLength
   // sends no Content-Length then.
   bool Endless = false;
@@ -101,6 +104,8 @@ class FakePeer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
+  // Connections accepted and not yet closed.
+  std::size_t openConnections() const;
   // Closes every connection that waits for its next request; returns once they are closed.
   void closeIdle();
 

@@ -1,0 +1,137 @@
+// The relay handlers in process, with a reply that can no longer be delivered: once the reply
+// writer signals it, the upstream call in progress is cancelled and its connection closed, no
+// further call is made, nothing is sent, and /chat keeps the entry it appended.
+
+#include "exchange/fakeExchange.h"
+#include "peers.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace layertest {
+namespace {
+
+namespace asio = boost::asio;
+using support::exchange::FakeReply;
+using support::exchange::FakeRequest;
+using support::exchange::Recorded;
+using support::peer::Stall;
+
+// Polls `condition` until it holds; the bound only ends a broken test.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct HangCase {
+  const char* Name;
+  bool OnAuth;  // the auth API's /decrypt hangs, else the model's call
+  Stall StallAt;
+};
+
+struct Endpoint {
+  const char* Name;
+  platform::http::Handler Handler;
+  std::string ModelPath;
+};
+
+void PrintTo(const HangCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class AbandonTest : public testing::TestWithParam<std::tuple<HangCase, Endpoint>> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(peers.listening()) << "the peer ports must be free"; }
+
+  // Runs the handler until it ends; the reply is abandoned once the hanging peer has the
+  // request.
+  Recorded runAbandoned(const platform::http::Handler& handler, FakePeer& hanging) {
+    Recorded out;
+    FakeReply reply(out);
+    FakeRequest request;
+    request.Method = "POST";
+    request.Body = R"({"filetype":"txt","communication":"q","hash":"x"})";
+    bool ended = false;
+    asio::co_spawn(context, handler(request, reply), [&](std::exception_ptr e) {
+      out.Threw = e != nullptr;
+      ended = true;
+    });
+    asio::steady_timer poll(context);
+    std::function<void()> check = [&] {
+      if (!hanging.requests().empty()) {
+        reply.abandon();
+        return;
+      }
+      poll.expires_after(std::chrono::milliseconds(5));
+      poll.async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) check();
+      });
+    };
+    check();
+    context.restart();
+    // Pooled connections keep the context busy, so run() would not return. The bound only ends
+    // a broken test, whose handler never ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      context.run_one_for(std::chrono::milliseconds(100));
+    }
+    poll.cancel();
+    handlerEnded = ended;
+    if (!ended) context.stop();
+    return out;
+  }
+
+  Peers peers;
+  asio::io_context context;
+  bool handlerEnded = false;
+};
+
+TEST_P(AbandonTest, CancelsTheCallMakesNoOtherAndSendsNothing) {
+  const auto& [c, e] = GetParam();
+  FakePeer& hanging = c.OnAuth ? peers.auth() : peers.model();
+  const std::string path = c.OnAuth ? "/decrypt" : e.ModelPath;
+  hanging.on(path, ReplySpec{.Body = "{}", .StallAt = c.StallAt});
+  const std::size_t entries = layer::chats.size();
+
+  Recorded out = runAbandoned(e.Handler, hanging);
+
+  ASSERT_TRUE(handlerEnded) << "the handler still waits for the hung peer";
+  EXPECT_FALSE(out.Threw);
+  EXPECT_EQ(out.Replies, 0);
+  EXPECT_EQ(Peers::to(hanging, path).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return hanging.openConnections() == 0; }))
+      << "the hung call's connection was not closed";
+  EXPECT_TRUE(Peers::to(peers.auth(), "/encrypt").empty());
+  if (c.OnAuth) {
+    EXPECT_TRUE(Peers::to(peers.model(), e.ModelPath).empty());
+  }
+  // The entry is appended after the decryption, and kept whatever follows.
+  const bool appends = e.ModelPath == "/api/chat" && !c.OnAuth;
+  EXPECT_EQ(layer::chats.size(), entries + (appends ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, AbandonTest,
+    testing::Combine(testing::Values(HangCase{"ModelAfterHead", false, Stall::afterHead},
+                                     HangCase{"ModelBeforeHead", false, Stall::beforeHead},
+                                     HangCase{"DecryptBeforeHead", true, Stall::beforeHead},
+                                     HangCase{"DecryptAfterHead", true, Stall::afterHead}),
+                     testing::Values(Endpoint{"Generate", layer::generate, "/api/generate"},
+                                     Endpoint{"Chat", layer::chat, "/api/chat"})),
+    [](const auto& info) {
+      return std::string(std::get<1>(info.param).Name) + std::get<0>(info.param).Name;
+    });
+
+}  // namespace
+}  // namespace layertest
