@@ -84,10 +84,14 @@ void checkPreconditions(FuzzedDataProvider& in, std::int64_t lastModified, std::
   std::string ifRange = in.ConsumeRandomLengthString(64);
   http::Preconditions request{method, ifMatch, ifNoneMatch, ifModifiedSince, ifUnmodifiedSince};
   http::Precondition result = http::evaluatePreconditions(request, lastModified, now);
+  http::Preconditions datesOnly{method, {}, {}, ifModifiedSince, ifUnmodifiedSince};
+  http::Precondition byDates = http::evaluatePreconditions(datesOnly, lastModified, now);
   if (method == "CONNECT" || method == "OPTIONS" || method == "TRACE") {
-    fuzz::check(result == http::Precondition::proceed, "a method that is never conditional was",
-                method);
+    fuzz::check(result == byDates, "an entity tag counted for a method that ignores them", method);
   }
+  http::Preconditions asGet{"GET", {}, {}, ifModifiedSince, ifUnmodifiedSince};
+  fuzz::check(byDates == http::evaluatePreconditions(asGet, lastModified, now),
+              "the modification-time fields weigh differently than for GET", method);
   http::Preconditions none{method, {}, {}, {}, {}};
   fuzz::check(http::evaluatePreconditions(none, lastModified, now) == http::Precondition::proceed,
               "a request without preconditions was held back", method);
