@@ -1,4 +1,5 @@
 #include "platform/config/config.h"
+#include "helpers/tempDir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,9 +134,9 @@ TEST(Parse, LaterDuplicateWinsEvenWhenLetterCaseDiffers) {
     const Value* k = v.find("k");
     ASSERT_NE(k, nullptr) << c.name;
     EXPECT_EQ(k->string, c.expected) << c.name;
-    EXPECT_EQ(std::count_if(v.object.begin(), v.object.end(),
-                            [](const auto& m) { return m.key == "k"; }),
-              1)
+    EXPECT_EQ(
+        std::count_if(v.object.begin(), v.object.end(), [](const auto& m) { return m.key == "k"; }),
+        1)
         << c.name;
   }
 }
@@ -229,12 +230,7 @@ TEST(FormatNumber, ExtremesReadBack) {
 
 class ReaderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
 
   std::string write(const std::string& name, const std::string& contents) {
     std::string path = dir_ + "/" + name;
@@ -248,7 +244,8 @@ class ReaderTest : public testing::Test {
     return reader.read();
   }
 
-  std::string dir_;
+  support::TempDir temp_{"config_test"};
+  const std::string dir_ = temp_.path().string();
 };
 
 TEST_F(ReaderTest, NoPathIsNotFound) {

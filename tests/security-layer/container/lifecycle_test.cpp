@@ -110,19 +110,19 @@ TEST_F(LimitsTest, IdleConnectionOutlivesTheReadLimitAndIsClosedLater) {
   EXPECT_TRUE(client.peerClosed()) << "still open after " << kPatience.count() << "s";
 }
 
-TEST_F(LimitsTest, LateReplyIsLostButTheHandlerRunsToItsEnd) {
-  peers.model().on("/api/generate", [](const RecordedRequest& r) {
-    auto reply = answerGenerate(r);
-    reply.Delay = 3s;  // twice the shortened write limit
-    return reply;
-  });
+TEST_F(LimitsTest, LateReplyIsLostAndTheHandlerAbandonsItsCall) {
+  // The model has the request and never answers.
+  peers.model().on("/api/generate", ReplySpec{.StallAt = support::peer::Stall::beforeHead});
   harness::RawClient client;
   ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
   ASSERT_TRUE(client.send(layer.postBytes("/generate", kEnvelope)));
   EXPECT_EQ(client.readUntilClose(), "");
   EXPECT_TRUE(client.peerClosed());
-  EXPECT_TRUE(eventually([&] { return !Peers::to(peers.auth(), "/encrypt").empty(); }))
-      << "the handler never got to /encrypt";
+  // Past the write limit the model's connection is closed and nothing more is asked.
+  EXPECT_TRUE(eventually([&] { return peers.model().openConnections() == 0; }))
+      << "the model call was not abandoned";
+  EXPECT_EQ(Peers::to(peers.model(), "/api/generate").size(), 1u);
+  EXPECT_TRUE(Peers::to(peers.auth(), "/encrypt").empty());
 }
 
 // --- Signals -------------------------------------------------------------------------------
