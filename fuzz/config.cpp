@@ -51,27 +51,27 @@ class File {
 };
 
 bool equal(const config::Value& a, const config::Value& b) {
-  if (a.Type != b.Type) return false;
-  switch (a.Type) {
-    case Kind::Null:
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case Kind::null:
       return true;
-    case Kind::Boolean:
-      return a.Boolean == b.Boolean;
-    case Kind::Number:
-      return std::signbit(a.Number) == std::signbit(b.Number) && a.Number == b.Number;
-    case Kind::String:
-      return a.String == b.String;
-    case Kind::Array:
-      if (a.Array.size() != b.Array.size()) return false;
-      for (std::size_t i = 0; i < a.Array.size(); ++i) {
-        if (!equal(a.Array[i], b.Array[i])) return false;
+    case Kind::boolean:
+      return a.boolean == b.boolean;
+    case Kind::number:
+      return std::signbit(a.number) == std::signbit(b.number) && a.number == b.number;
+    case Kind::string:
+      return a.string == b.string;
+    case Kind::array:
+      if (a.array.size() != b.array.size()) return false;
+      for (std::size_t i = 0; i < a.array.size(); ++i) {
+        if (!equal(a.array[i], b.array[i])) return false;
       }
       return true;
-    case Kind::Object:
-      if (a.Object.size() != b.Object.size()) return false;
-      for (std::size_t i = 0; i < a.Object.size(); ++i) {
-        if (a.Object[i].Key != b.Object[i].Key ||
-            !equal(a.Object[i].Setting, b.Object[i].Setting)) {
+    case Kind::object:
+      if (a.object.size() != b.object.size()) return false;
+      for (std::size_t i = 0; i < a.object.size(); ++i) {
+        if (a.object[i].key != b.object[i].key ||
+            !equal(a.object[i].setting, b.object[i].setting)) {
           return false;
         }
       }
@@ -86,33 +86,33 @@ void checkTree(const config::Value& root, std::string_view input) {
   while (!stack.empty()) {
     const config::Value* v = stack.back();
     stack.pop_back();
-    if (v->Type == Kind::String) fuzz::check(fuzz::isUtf8(v->String), "text not UTF-8", input);
-    for (const auto& element : v->Array) stack.push_back(&element);
-    for (std::size_t i = 0; i < v->Object.size(); ++i) {
-      const std::string& key = v->Object[i].Key;
+    if (v->type == Kind::string) fuzz::check(fuzz::isUtf8(v->string), "text not UTF-8", input);
+    for (const auto& element : v->array) stack.push_back(&element);
+    for (std::size_t i = 0; i < v->object.size(); ++i) {
+      const std::string& key = v->object[i].key;
       fuzz::check(fuzz::isUtf8(key), "key not UTF-8", input);
       fuzz::check(key.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos,
                   "key with a capital letter", input);
-      if (i > 0) fuzz::check(v->Object[i - 1].Key < key, "keys not sorted or repeated", input);
-      stack.push_back(&v->Object[i].Setting);
+      if (i > 0) fuzz::check(v->object[i - 1].key < key, "keys not sorted or repeated", input);
+      stack.push_back(&v->object[i].setting);
     }
   }
 }
 
 // The text a setting converts to, as config.h states it.
 std::optional<std::string> expectedText(const config::Value& v) {
-  switch (v.Type) {
-    case Kind::Null:
+  switch (v.type) {
+    case Kind::null:
       return std::string();
-    case Kind::Boolean:
-      return std::string(v.Boolean ? "1" : "0");
-    case Kind::Number:
+    case Kind::boolean:
+      return std::string(v.boolean ? "1" : "0");
+    case Kind::number:
       return std::nullopt;  // checked on its own
-    case Kind::String:
-      return v.String;
-    case Kind::Array:
+    case Kind::string:
+      return v.string;
+    case Kind::array:
       return std::string();
-    case Kind::Object:
+    case Kind::object:
       return std::string();
   }
   return std::nullopt;
@@ -128,50 +128,50 @@ void checkNumberText(double number, const std::string& text, std::string_view in
 }
 
 std::optional<bool> expectedBoolean(const config::Value& v) {
-  if (v.Type == Kind::Boolean) return v.Boolean;
-  if (v.Type == Kind::Number) return v.Number != 0;
-  if (v.Type == Kind::String) {
+  if (v.type == Kind::boolean) return v.boolean;
+  if (v.type == Kind::number) return v.number != 0;
+  if (v.type == Kind::string) {
     for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-      if (v.String == t) return true;
+      if (v.string == t) return true;
     }
     for (const char* f : {"0", "f", "F", "FALSE", "false", "False", ""}) {
-      if (v.String == f) return false;
+      if (v.string == f) return false;
     }
   }
   return std::nullopt;
 }
 
 void checkSettings(const config::Reader& reader, std::string_view input) {
-  for (const auto& member : reader.settings().Object) {
-    const config::Value& v = member.Setting;
-    std::string text = reader.getText(member.Key);
-    if (member.Key.find('.') != std::string::npos) {
+  for (const auto& member : reader.settings().object) {
+    const config::Value& v = member.setting;
+    std::string text = reader.getText(member.key);
+    if (member.key.find('.') != std::string::npos) {
       fuzz::check(text.empty(), "a key with a dot names something", input);
       continue;
     }
-    if (v.Type == Kind::Number) {
-      checkNumberText(v.Number, text, input);
+    if (v.type == Kind::number) {
+      checkNumberText(v.number, text, input);
     } else {
       fuzz::check(text == *expectedText(v), "text of a setting: " + text, input);
     }
 
     std::string textField = "untouched";
     bool flag = true;
-    std::error_code textError = reader.decode({{member.Key, &textField}});
-    bool leaves = v.Type == Kind::Null || (v.Type == Kind::Object && v.Object.empty());
+    std::error_code textError = reader.decode({{member.key, &textField}});
+    bool leaves = v.type == Kind::null || (v.type == Kind::object && v.object.empty());
     if (leaves) {
       fuzz::check(!textError && textField == "untouched", "null or {} changed a text", input);
-    } else if (v.Type == Kind::Array || v.Type == Kind::Object) {
-      fuzz::check(textError == config::Error::Conversion, "array or object became a text", input);
+    } else if (v.type == Kind::array || v.type == Kind::object) {
+      fuzz::check(textError == config::Error::conversion, "array or object became a text", input);
     } else {
       fuzz::check(!textError && textField == text, "decoded text differs from getText", input);
     }
     if (leaves) continue;
-    std::error_code flagError = reader.decode({{member.Key, &flag}});
+    std::error_code flagError = reader.decode({{member.key, &flag}});
     if (std::optional<bool> want = expectedBoolean(v)) {
       fuzz::check(!flagError && flag == *want, "boolean decoded wrongly", input);
     } else {
-      fuzz::check(flagError == config::Error::Conversion, "boolean from a non-boolean", input);
+      fuzz::check(flagError == config::Error::conversion, "boolean from a non-boolean", input);
     }
   }
 }
@@ -193,19 +193,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(firstError == secondError, "two reads of the same bytes differ in outcome", input);
   fuzz::check(!firstError || firstError.category() == config::errorCategory(),
               "a read failed with a system error: " + firstError.message(), input);
-  fuzz::check(first.settings().Type == Kind::Object, "settings are not an object", input);
+  fuzz::check(first.settings().type == Kind::object, "settings are not an object", input);
   fuzz::check(equal(first.settings(), second.settings()), "two reads give different settings",
               input);
   if (firstError) {
-    fuzz::check(first.settings().Object.empty(), "a failed read left settings", input);
+    fuzz::check(first.settings().object.empty(), "a failed read left settings", input);
     return 0;
   }
   checkTree(first.settings(), input);
   checkSettings(first, input);
 
   // A bound option given on the command line comes before the file's value.
-  if (!first.settings().Object.empty()) {
-    const std::string& key = first.settings().Object.front().Key;
+  if (!first.settings().object.empty()) {
+    const std::string& key = first.settings().object.front().key;
     if (key.find('.') == std::string::npos) {
       first.bindOption(key, true, "from the command line");
       fuzz::check(first.getText(key) == "from the command line", "the file's value came first",

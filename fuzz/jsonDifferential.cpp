@@ -269,10 +269,10 @@ void sameTree(const platform::config::Value& got, const Node& want, std::string_
   using Kind = platform::config::Value::Kind;
   switch (want.kind) {
     case Node::Kind::null:
-      fuzz::check(got.Type == Kind::Null, "config: not null", input);
+      fuzz::check(got.type == Kind::null, "config: not null", input);
       return;
     case Node::Kind::boolean:
-      fuzz::check(got.Type == Kind::Boolean && got.Boolean == want.boolean, "config: boolean",
+      fuzz::check(got.type == Kind::boolean && got.boolean == want.boolean, "config: boolean",
                   input);
       return;
     case Node::Kind::integer:
@@ -282,36 +282,36 @@ void sameTree(const platform::config::Value& got, const Node& want, std::string_
                       : want.kind == Node::Kind::unsignedInteger
                           ? static_cast<double>(want.unsignedInteger)
                           : want.real;
-      fuzz::check(got.Type == Kind::Number && got.Number == number,
-                  "config: number " + std::to_string(got.Number) + " for " + std::to_string(number),
+      fuzz::check(got.type == Kind::number && got.number == number,
+                  "config: number " + std::to_string(got.number) + " for " + std::to_string(number),
                   input);
       return;
     }
     case Node::Kind::string:
-      fuzz::check(got.Type == Kind::String && got.String == want.text,
-                  "config: string \"" + fuzz::printable(got.String) + "\" for \"" +
+      fuzz::check(got.type == Kind::string && got.string == want.text,
+                  "config: string \"" + fuzz::printable(got.string) + "\" for \"" +
                       fuzz::printable(want.text) + "\"",
                   input);
       return;
     case Node::Kind::array:
-      fuzz::check(got.Type == Kind::Array && got.Array.size() == want.elements.size(),
+      fuzz::check(got.type == Kind::array && got.array.size() == want.elements.size(),
                   "config: array", input);
       for (std::size_t i = 0; i < want.elements.size(); ++i) {
-        sameTree(got.Array[i], *want.elements[i], input);
+        sameTree(got.array[i], *want.elements[i], input);
       }
       return;
     case Node::Kind::object: {
-      fuzz::check(got.Type == Kind::Object, "config: not an object", input);
+      fuzz::check(got.type == Kind::object, "config: not an object", input);
       std::map<std::string, const Node*> last;
       for (const auto& [key, value] : want.members) last[lowerCase(key)] = value.get();
-      fuzz::check(got.Object.size() == last.size(), "config: member count", input);
+      fuzz::check(got.object.size() == last.size(), "config: member count", input);
       std::size_t i = 0;
       for (const auto& [key, value] : last) {
-        fuzz::check(got.Object[i].Key == key,
-                    "config: key \"" + fuzz::printable(got.Object[i].Key) + "\" for \"" +
+        fuzz::check(got.object[i].key == key,
+                    "config: key \"" + fuzz::printable(got.object[i].key) + "\" for \"" +
                         fuzz::printable(key) + "\"",
                     input);
-        sameTree(got.Object[i].Setting, *value, input);
+        sameTree(got.object[i].setting, *value, input);
         ++i;
       }
       return;
@@ -413,20 +413,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code treeError = platform::config::parse(input, tree);
   using ConfigError = platform::config::Error;
   if (valid && reference.overflow) {
-    fuzz::check(treeError == ConfigError::NumberOutOfRange || treeError == ConfigError::TooDeep,
+    fuzz::check(treeError == ConfigError::numberOutOfRange || treeError == ConfigError::tooDeep,
                 "config: a number beyond a double without NumberOutOfRange", input);
     return 0;
   }
   if (!valid) {
     // config::parse reports the first problem it meets, which may come before the syntax error.
-    fuzz::check(treeError == ConfigError::Syntax || treeError == ConfigError::TooDeep ||
-                    treeError == ConfigError::NumberOutOfRange,
+    fuzz::check(treeError == ConfigError::syntax || treeError == ConfigError::tooDeep ||
+                    treeError == ConfigError::numberOutOfRange,
                 "config::parse takes what nlohmann refuses", input);
     return 0;
   }
   if (depthOf(*reference.root) > platform::config::kMaxDepth) {
     ++counts.tooDeepForConfig;
-    fuzz::check(treeError == ConfigError::TooDeep, "config: too deep without TooDeep", input);
+    fuzz::check(treeError == ConfigError::tooDeep, "config: too deep without TooDeep", input);
   } else {
     fuzz::check(!treeError, "config::parse refuses what nlohmann takes: " + treeError.message(),
                 input);

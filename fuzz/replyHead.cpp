@@ -33,6 +33,7 @@ using platform::http::ReplyHead;
 using platform::http::ReplyParser;
 
 constexpr std::size_t kHeadLimit = 8192;
+constexpr std::size_t kBodyLimit = 1 << 20;
 
 enum class Ending { complete, incomplete, failed };
 
@@ -110,6 +111,7 @@ Outcome clientParse(std::string_view input, std::uint32_t seed, ReplyHead& head)
 
 struct Reference {
   Outcome outcome;
+  bool overLimit = false;  // Beast refused a body beyond kBodyLimit
   unsigned status = 0;
   std::optional<std::string> encoding;
   std::optional<std::string> location;
@@ -119,7 +121,9 @@ Reference beastParse(std::string_view input) {
   Reference out;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kHeadLimit);
-  parser.body_limit(boost::none);
+  // Its string body reserves what Content-Length announces; beyond this Beast refuses the
+  // body and only the head is compared.
+  parser.body_limit(kBodyLimit);
   parser.eager(true);
   boost::beast::error_code ec;
   std::size_t at = 0;
@@ -141,6 +145,7 @@ Reference beastParse(std::string_view input) {
       ec = bhttp::error::end_of_stream;
     }
   }
+  out.overLimit = ec == bhttp::error::body_limit;
   out.outcome.headDone = parser.is_header_done();
   out.outcome.ending = ec                 ? Ending::failed
                        : parser.is_done() ? Ending::complete
@@ -194,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (head.hasLocation) {
     fuzz::check(head.location == *beast.location, "Location differs from Beast's", input);
   }
+  if (beast.overLimit) return 0;
   if (client.ending != beast.outcome.ending) {
     fuzz::fail(
         std::string("reply ends ") + name(client.ending) + ", Beast " + name(beast.outcome.ending),

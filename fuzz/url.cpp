@@ -9,7 +9,7 @@
 // again from its own authority and target into the very same URL; an absolute http reference
 // resolves as it parses on its own and an empty one gives the base; dot-segment removal is
 // idempotent on absolute paths; the target split gives back the target's bytes and refuses
-// exactly what is not an origin-form or absolute-form target or carries userinfo, and the
+// exactly the targets url.h names, and the
 // decoded target is that split with its path percent-decoded.
 
 #include <cstddef>
@@ -81,45 +81,44 @@ void checkUrl(const HttpUrl& url, std::string_view from) {
 void checkSplit(std::string_view target) {
   platform::url::Target t;
   bool accepted = platform::url::splitTarget(target, t);
-  bool expected = false;
-  if (!target.empty()) {
-    if (target.front() == '/') {
-      expected = true;
-    } else {
-      std::size_t colon = target.find("://");
-      if (colon != std::string_view::npos && colon > 0) {
-        std::string_view rest = target.substr(colon + 3);
-        expected = rest.substr(0, rest.find_first_of("/?")).find('@') == std::string_view::npos;
-      }
-    }
+  // url.h: refused when empty, beginning with "://", or absolute-form with userinfo; absolute
+  // form when "://" follows a scheme holding no "/" or "?"; anything else is a path.
+  std::size_t colon = target.find("://");
+  bool absolute = !target.empty() && target.front() != '/' && colon != std::string_view::npos &&
+                  colon > 0 &&
+                  target.substr(0, colon).find_first_of("/?") == std::string_view::npos;
+  bool expected = !target.empty() && colon != 0;
+  if (absolute) {
+    std::string_view rest = target.substr(colon + 3);
+    expected = rest.substr(0, rest.find_first_of("/?")).find('@') == std::string_view::npos;
   }
   fuzz::check(accepted == expected,
               accepted ? "target split that should be refused" : "target refused that should split",
               target);
   if (!accepted) return;
   std::string joined;
-  if (t.Absolute) {
-    joined.append(t.Scheme).append("://").append(t.Host);
-    fuzz::check(t.Host.find_first_of("/?@") == std::string_view::npos, "host holds / ? or @",
+  if (t.absolute) {
+    joined.append(t.scheme).append("://").append(t.host);
+    fuzz::check(t.host.find_first_of("/?@") == std::string_view::npos, "host holds / ? or @",
                 target);
-    fuzz::check(t.RawPath.empty() || t.RawPath.front() == '/', "absolute path not from /", target);
+    fuzz::check(t.rawPath.empty() || t.rawPath.front() == '/', "absolute path not from /", target);
   } else {
-    fuzz::check(t.Scheme.empty() && t.Host.empty(), "origin form with a host", target);
-    fuzz::check(t.RawPath.starts_with('/'), "origin-form path not from /", target);
+    fuzz::check(t.scheme.empty() && t.host.empty(), "origin form with a host", target);
   }
-  joined.append(t.RawPath);
-  fuzz::check(t.RawPath.find('?') == std::string_view::npos, "? inside the path", target);
-  if (t.HasQuery) joined.append("?").append(t.RawQuery);
-  fuzz::check(t.HasQuery || t.RawQuery.empty(), "query without HasQuery", target);
+  fuzz::check(t.absolute == absolute, "absolute form misjudged", target);
+  joined.append(t.rawPath);
+  fuzz::check(t.rawPath.find('?') == std::string_view::npos, "? inside the path", target);
+  if (t.hasQuery) joined.append("?").append(t.rawQuery);
+  fuzz::check(t.hasQuery || t.rawQuery.empty(), "query without HasQuery", target);
   fuzz::check(joined == target, "the parts do not make the target again", target);
 
   std::optional<platform::url::DecodedTarget> decoded = platform::url::decodeTarget(target);
-  std::optional<std::string> path = platform::url::decodePercent(t.RawPath);
+  std::optional<std::string> path = platform::url::decodePercent(t.rawPath);
   fuzz::check(decoded.has_value() == path.has_value(),
               "decodeTarget and decodePercent disagree on the path", target);
   if (decoded) {
-    fuzz::check(decoded->path == *path && decoded->parts.RawPath == t.RawPath &&
-                    decoded->parts.RawQuery == t.RawQuery && decoded->parts.Host == t.Host,
+    fuzz::check(decoded->path == *path && decoded->parts.rawPath == t.rawPath &&
+                    decoded->parts.rawQuery == t.rawQuery && decoded->parts.host == t.host,
                 "decodeTarget differs from splitTarget and decodePercent", target);
   }
 }
