@@ -169,8 +169,12 @@ class RequestParser final : public wire::basic_parser<true> {
     }
   }
 
-  // Where body bytes go; none drops them, counting only.
-  void bodyInto(std::string* body) { body_ = body; }
+  // Where body bytes go, and how many the body may hold before reading fails; none drops them,
+  // counting only, without a limit.
+  void bodyInto(std::string* body, std::uint64_t limit = kUnlimited) {
+    body_ = body;
+    bodyLimit_ = limit;
+  }
   std::uint64_t bodyBytes() const { return bodyBytes_; }
 
  private:
@@ -211,18 +215,16 @@ class RequestParser final : public wire::basic_parser<true> {
     fields_.push_back({name, n, keep(value)});
   }
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    // A claimed length is only a hint; reserve no more than a modest amount up front.
-    if (body_ != nullptr && length) {
-      body_->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
-    }
-  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view bytes, beast::error_code&) override {
     take(bytes);
     return bytes.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  // A chunk that would take the body past its limit fails before any of its bytes is read.
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                            beast::error_code& ec) override {
+    if (size > bodyLimit_ - std::min(bodyLimit_, bodyBytes_)) ec = wire::error::body_limit;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes,
                                  beast::error_code&) override {
     take(bytes);
@@ -236,7 +238,10 @@ class RequestParser final : public wire::basic_parser<true> {
   Span method_;
   Span target_;
   unsigned wireVersion_ = 11;
+  static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
   std::string* body_ = nullptr;
+  std::uint64_t bodyLimit_ = kUnlimited;
   std::uint64_t bodyBytes_ = 0;
 };
 
@@ -608,15 +613,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watchdog_.expires_at(armedFor_);
     watchdog_.async_wait([self = shared_from_this()](const IoError&) { self->onWatchdog(); });
   }
-  void onWatchdog() {
-    if (finished_) return;
-    if (deadline_ <= Clock::now()) {
-      expired_ = true;
-      closeSocket();
-      return;
-    }
-    armWatchdog();
-  }
+  void onWatchdog();
   void setReading(bool reading) {
     reading_ = reading;
     retarget();
@@ -643,6 +640,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;
   bool expired_ = false;
   bool finished_ = false;
+  // The handler's reading of the body is in progress; the read limit passing then ends only
+  // that reading, so that the handler can still reply.
+  bool readingBody_ = false;
+  bool bodyExpired_ = false;
+  // The exchange whose handler is running, if any.
+  Exchange* exchange_ = nullptr;
 
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
@@ -681,15 +684,27 @@ class Exchange final : public Request, public Reply {
                                             std::uint64_t length) override;
   bool sent() const override { return started_; }
 
+  boost::asio::cancellation_slot abandonSlot() override { return abandon_.slot(); }
+  bool abandoned() const override { return abandoned_; }
+
   bool broken() const { return broken_; }
   bool closeAnnounced() const { return closeAnnounced_; }
   bool bodyTouched() const { return bodyTouched_; }
+
+  // The reply can no longer be delivered: tells whatever the handler bound to abandonSlot(), once.
+  // A reply already sent in full has been delivered, whatever the handler does afterwards.
+  void abandon() {
+    if (abandoned_ || delivered_) return;
+    abandoned_ = true;
+    abandon_.emit(asio::cancellation_type::terminal);
+  }
 
   RequestParser parser;
 
  private:
   bool willClose() const;
   std::string_view finishHead(unsigned status, bool framed, std::uint64_t length);
+  asio::awaitable<std::error_code> readBodyBytes();
   asio::awaitable<std::error_code> sendFileBody(int fd, std::uint64_t offset, std::uint64_t left);
   asio::awaitable<std::error_code> copyFileBody(int fd, std::uint64_t offset, std::uint64_t left);
 
@@ -707,7 +722,39 @@ class Exchange final : public Request, public Reply {
   bool closeAnnounced_ = false;
   bool handlerCloses_ = false;
   bool hasDate_ = false;
+  // The body could not be read to its end (too large, or the read limit passed): what follows
+  // it on the connection cannot be found, so the connection closes after the reply.
+  bool bodyFailed_ = false;
+  bool delivered_ = false;
+  bool abandoned_ = false;
+  asio::cancellation_signal abandon_;
 };
+
+void Connection::onWatchdog() {
+  if (finished_) return;
+  Clock::time_point now = Clock::now();
+  if (deadline_ > now) {
+    armWatchdog();
+    return;
+  }
+  if (readingBody_ && readBy_ <= now) {
+    // The handler learns that the body came too late, and its reply is still taken; the body's
+    // reading is all that ends here. The write limit, which for a head read at once passes
+    // within moments of the read limit, is judged once the handler has had its turn: the
+    // cancelled read completes before the watchdog that this posts.
+    bodyExpired_ = true;
+    setReading(false);
+    IoError ignored;
+    socket_.cancel(ignored);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->finished_) self->armWatchdog();
+    });
+    return;
+  }
+  expired_ = true;
+  closeSocket();
+  if (exchange_ != nullptr && writeBy_ <= now) exchange_->abandon();
+}
 
 asio::awaitable<std::error_code> Exchange::readBody(std::string& body) {
   if (bodyTouched_) co_return std::make_error_code(std::errc::operation_not_permitted);
@@ -715,26 +762,23 @@ asio::awaitable<std::error_code> Exchange::readBody(std::string& body) {
   Connection& c = connection_;
   body.clear();
   if (!parser.is_done()) {
-    parser.bodyInto(&body);
+    std::uint64_t limit = c.core_->limits.bodyLimit;
+    auto length = parser.content_length();
+    // Refused before a byte of it is read, and before the client is told to send it.
+    if (length && *length > limit) {
+      bodyFailed_ = true;
+      co_return std::make_error_code(std::errc::message_size);
+    }
+    // Within the limit a claimed length is reserved whole: the body then grows without copies.
+    if (length) body.reserve(static_cast<std::size_t>(*length));
+    parser.bodyInto(&body, limit);
+    c.readingBody_ = true;
     c.setReading(true);
-    // RFC 9110 §10.1.1: the client waits for this before it sends the body.
-    if (expectContinue_ && !started_) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      continueSent_ = true;
-      auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), kToken);
-      if (ec) {
-        broken_ = true;
-        c.setReading(false);
-        co_return c.failure(ec);
-      }
-    }
-    auto [ec, n] = co_await wire::async_read(c.socket_, c.buffer_, parser, kToken);
+    std::error_code result = co_await readBodyBytes();
     parser.bodyInto(nullptr);
+    c.readingBody_ = false;
     c.setReading(false);
-    if (ec) {
-      broken_ = true;
-      co_return c.failure(ec);
-    }
+    if (result) co_return result;
   }
   // With the request read and nothing of a next one buffered, the read buffer is not needed
   // while the handler waits (on a slow upstream, for seconds); it is made anew for the next one.
@@ -765,8 +809,40 @@ void Exchange::setHeader(std::string_view name, std::string_view value) {
   head_.append(name).append(": ").append(value).append("\r\n");
 }
 
+asio::awaitable<std::error_code> Exchange::readBodyBytes() {
+  Connection& c = connection_;
+  // RFC 9110 §10.1.1: the client waits for this before it sends the body.
+  if (expectContinue_ && !started_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    continueSent_ = true;
+    auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), kToken);
+    if (ec) {
+      // Ended by the read limit before any of it went out: the reply can still follow.
+      if (c.bodyExpired_ && n == 0) {
+        bodyFailed_ = true;
+        co_return std::make_error_code(std::errc::timed_out);
+      }
+      broken_ = true;
+      co_return c.failure(ec);
+    }
+  }
+  auto [ec, n] = co_await wire::async_read(c.socket_, c.buffer_, parser, kToken);
+  if (!ec) co_return std::error_code();
+  if (c.bodyExpired_ && c.socket_.is_open()) {
+    bodyFailed_ = true;
+    co_return std::make_error_code(std::errc::timed_out);
+  }
+  if (ec == wire::error::body_limit) {
+    bodyFailed_ = true;
+    co_return std::make_error_code(std::errc::message_size);
+  }
+  broken_ = true;
+  co_return c.failure(ec);
+}
+
 bool Exchange::willClose() const {
-  if (!keepAlive_ || handlerCloses_ || connection_.core_->stopping.load()) return true;
+  if (!keepAlive_ || handlerCloses_ || bodyFailed_ || connection_.core_->stopping.load())
+    return true;
   if (bodyTouched_ || parser.is_done()) return false;
   // A client that waits for 100 Continue has not sent the body; closing is the clear answer.
   if (expectContinue_ && !continueSent_) return true;
@@ -810,6 +886,7 @@ asio::awaitable<std::error_code> Exchange::send(unsigned status, std::string bod
     broken_ = true;
     co_return connection_.failure(ec);
   }
+  delivered_ = true;
   co_return std::error_code();
 }
 
@@ -832,9 +909,10 @@ asio::awaitable<std::error_code> Exchange::sendFile(unsigned status, int fd, std
     }
     head.remove_prefix(n);
   }
-  if (!withBody) co_return std::error_code();
-  std::error_code result = co_await sendFileBody(fd, offset, length);
-  if (result) broken_ = true;
+  std::error_code result;
+  if (withBody) result = co_await sendFileBody(fd, offset, length);
+  broken_ = static_cast<bool>(result);
+  delivered_ = !broken_;
   co_return result;
 }
 
@@ -967,9 +1045,10 @@ asio::awaitable<Outcome> Connection::serveRequest() {
   std::size_t hosts = head.count(wire::field::host);
   bool bad = hosts > 1 || (hosts == 0 && version >= 11) ||
              (hosts == 1 && !isHostValue(head.value(wire::field::host)));
-  // RFC 9112 §6.1 and §6.3: chunked is the only transfer coding taken, never with a length.
+  // RFC 9112 §6.1 and §6.3: chunked is the only transfer coding taken, never with a length, and
+  // never in HTTP/1.0, where it leaves the framing in doubt.
   if (head.count(wire::field::transfer_encoding) > 0) {
-    bad = bad || head.count(wire::field::transfer_encoding) > 1 ||
+    bad = bad || version < 11 || head.count(wire::field::transfer_encoding) > 1 ||
           !equalsIgnoringCase(head.value(wire::field::transfer_encoding), "chunked") ||
           head.count(wire::field::content_length) > 0;
   }
@@ -987,12 +1066,14 @@ asio::awaitable<Outcome> Connection::serveRequest() {
   setReading(false);
 
   bool handlerFailed = false;
+  exchange_ = &exchange;
   try {
     co_await core_->handler(exchange, exchange);
   } catch (...) {
     logFailure("http: request handler failed", std::current_exception());
     handlerFailed = true;
   }
+  exchange_ = nullptr;
   if (handlerFailed) {
     writeBy_ = kNever;
     retarget();

@@ -34,8 +34,10 @@ class Request {
   // The first value of the named header (case-insensitive name); empty when absent.
   virtual std::string_view header(std::string_view name) const = 0;
   virtual bool hasHeader(std::string_view name) const = 0;
-  // Reads the whole body into `body`. Fails when the client is too slow (read limit), goes away
-  // or sends a malformed body. May be called once.
+  // Reads the whole body into `body`. Fails when the client is too slow (read limit), goes away,
+  // sends a malformed body or one over the body limit (a Content-Length over it fails at once,
+  // before any byte is read). After a failure other than the client going away, the reply can
+  // still be sent; the connection closes after it. May be called once.
   virtual boost::asio::awaitable<std::error_code> readBody(std::string& body) = 0;
 };
 
@@ -78,6 +80,9 @@ struct Limits {
   std::chrono::milliseconds idle{60'000};
   // Largest request head; a larger one is answered 431.
   std::size_t headLimit = (1u << 20) + 4096;
+  // Largest body that Request::readBody takes; a larger one fails the read, and the connection
+  // closes after the reply.
+  std::uint64_t bodyLimit = std::uint64_t{64} << 20;
 };
 
 // A server must be destroyed before its runtime.

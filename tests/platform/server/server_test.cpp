@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <regex>
@@ -513,6 +516,10 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedByTheServer) {
        400},
       {"coding before chunked",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"transfer coding in HTTP/1.0, a request hidden behind the body",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /hidden HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     auto client = connect(server.boundPort());
@@ -528,17 +535,15 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedByTheServer) {
   EXPECT_EQ(handlerCalls->load(), 0);
 }
 
-TEST_F(ServerTest, ReadLimitClosesSlowRequestsWithoutReply) {
+TEST_F(ServerTest, ReadLimitClosesASlowHeadWithoutReply) {
   // The other limits are far off, so that only the read limit can close these connections.
   Limits readLimitOnly;
   readLimitOnly.read = 300ms;
-  auto bodyError = std::make_shared<std::promise<std::error_code>>();
+  auto handlerCalls = std::make_shared<std::atomic<int>>(0);
   Server& server = serve(
-      [bodyError](Request& request, Reply& reply) -> asio::awaitable<void> {
-        std::string body;
-        std::error_code ec = co_await request.readBody(body);
-        bodyError->set_value(ec);
-        co_await reply.send(500, "too late");
+      [handlerCalls](Request&, Reply& reply) -> asio::awaitable<void> {
+        ++*handlerCalls;
+        co_await reply.send(200, "too late");
       },
       readLimitOnly);
   struct Case {
@@ -555,12 +560,111 @@ TEST_F(ServerTest, ReadLimitClosesSlowRequestsWithoutReply) {
     EXPECT_EQ(client.readUntilClose(), "") << c.name;
     EXPECT_TRUE(client.peerClosed()) << c.name;
   }
+  EXPECT_EQ(handlerCalls->load(), 0);
+}
 
-  auto client = connect(server.boundPort());
-  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf"));
-  EXPECT_EQ(client.readUntilClose(), "");
-  EXPECT_TRUE(client.peerClosed());
-  EXPECT_EQ(bodyError->get_future().get(), std::errc::timed_out);
+TEST_F(ServerTest, ReadLimitFailsASlowBodyAndTheReplyStillGoesOut) {
+  // The head arrives at once, so the write limit passes within moments of the read limit: the
+  // handler's prompt reply is still delivered.
+  Limits limits;
+  limits.read = 300ms;
+  limits.write = 300ms;
+  Server& server = serve(
+      [](Request& request, Reply& reply) -> asio::awaitable<void> {
+        std::string body;
+        std::error_code ec = co_await request.readBody(body);
+        std::string text = "body: " + (ec ? ec.message() : std::string("read"));
+        co_await reply.send(400, std::move(text));
+      },
+      limits);
+  const std::string expected = "body: " + std::make_error_code(std::errc::timed_out).message();
+  struct Case {
+    const char* name;
+    std::string sentPart;
+  };
+  const Case cases[] = {
+      {"half of a length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf"},
+      {"chunked body without its end",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n"},
+      {"body never sent after 100 Continue",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto client = connect(server.boundPort());
+    ASSERT_TRUE(client.send(c.sentPart));
+    auto reply = client.readReply();
+    if (reply && reply->Status == 100) reply = client.readReply();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->Status, 400) << c.name;
+    EXPECT_EQ(reply->Body, expected) << c.name;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+    EXPECT_EQ(client.readUntilClose(), "") << c.name;
+    EXPECT_TRUE(client.peerClosed()) << c.name;
+  }
+}
+
+TEST_F(ServerTest, ReadBodyRefusesABodyOverTheLimit) {
+  auto handler = [](Request& request, Reply& reply) -> asio::awaitable<void> {
+    std::string body;
+    if (co_await request.readBody(body)) {
+      co_await reply.send(400, "Error reading request.");
+      co_return;
+    }
+    co_await reply.send(200, std::to_string(body.size()));
+  };
+  Limits small;
+  small.bodyLimit = 64 * 1024;
+  std::uint16_t ports[] = {serve(handler, small).boundPort(), serve(handler).boundPort()};
+  const std::size_t kSmall = small.bodyLimit;
+  const std::size_t kDefault = Limits{}.bodyLimit;
+  auto sized = [](std::size_t length, std::string_view extra = "") {
+    return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(extra) + "\r\n";
+  };
+  auto chunked = [](std::vector<std::size_t> chunks) {
+    std::string request = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t size : chunks) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", size);
+      request.append(line).append(size, 'c').append("\r\n");
+    }
+    return request + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    int server;  // 0: a limit of 64 KiB, 1: the default
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // Neither of these sends its body: the reply comes without it, and without 100 Continue.
+      {"length one over", 0, sized(kSmall + 1), 400},
+      {"length one over, client waits for 100 Continue", 0,
+       sized(kSmall + 1, "Expect: 100-continue\r\n"), 400},
+      {"length at the limit", 0, sized(kSmall) + std::string(kSmall, 'b'), 200},
+      {"chunked, passing the limit in its last chunk", 0, chunked({kSmall / 2, kSmall / 2 + 1}),
+       400},
+      {"chunked, at the limit", 0, chunked({kSmall / 2, kSmall / 4, kSmall / 4}), 200},
+      {"default limit: length one over", 1, sized(kDefault + 1), 400},
+      {"default limit: length at it", 1, sized(kDefault) + std::string(kDefault, 'b'), 200},
+  };
+  for (const auto& c : cases) {
+    auto client = connect(ports[c.server]);
+    std::thread sender([&] { client.send(c.request); });
+    auto reply = client.readReply();
+    sender.join();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->Status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->Body, std::to_string(c.server == 0 ? kSmall : kDefault)) << c.name;
+      EXPECT_EQ(reply->header("Connection"), std::nullopt) << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply->Body, "Error reading request.") << c.name;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+    client.readUntilClose();
+    EXPECT_TRUE(client.peerClosed()) << c.name;
+  }
 }
 
 TEST_F(ServerTest, WriteLimitLosesALateReplyButTheHandlerRunsToItsEnd) {
@@ -576,6 +680,60 @@ TEST_F(ServerTest, WriteLimitLosesALateReplyButTheHandlerRunsToItsEnd) {
   EXPECT_EQ(client.readUntilClose(), "");
   EXPECT_TRUE(client.peerClosed());
   EXPECT_TRUE(finished->get_future().get());
+}
+
+// What a handler sees through the abandon signal while it waits, bound to the signal, for
+// something that takes `wait`.
+struct AbandonSeen {
+  boost::system::error_code wait;
+  bool abandonedBefore = false;
+  bool abandonedAfter = false;
+};
+
+Handler waitBoundToAbandon(std::chrono::milliseconds wait, bool replyFirst,
+                           std::shared_ptr<std::promise<AbandonSeen>> seen) {
+  return [=](Request&, Reply& reply) -> asio::awaitable<void> {
+    if (replyFirst) co_await reply.send(200, "in time");
+    AbandonSeen result;
+    result.abandonedBefore = reply.abandoned();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(wait);
+    auto [ec] = co_await timer.async_wait(
+        asio::bind_cancellation_slot(reply.abandonSlot(), asio::as_tuple(asio::use_awaitable)));
+    result.wait = ec;
+    result.abandonedAfter = reply.abandoned();
+    seen->set_value(result);
+  };
+}
+
+TEST_F(ServerTest, AbandonSignalAtTheWriteLimitCancelsWhatTheHandlerWaitsFor) {
+  auto seen = std::make_shared<std::promise<AbandonSeen>>();
+  Server& server = serve(waitBoundToAbandon(10s, false, seen), shortLimits());
+  auto client = connect(server.boundPort());
+  ASSERT_TRUE(client.send(get("/")));
+  EXPECT_EQ(client.readUntilClose(), "");
+  EXPECT_TRUE(client.peerClosed());
+  AbandonSeen result = seen->get_future().get();
+  EXPECT_EQ(result.wait, asio::error::operation_aborted);
+  EXPECT_FALSE(result.abandonedBefore);
+  EXPECT_TRUE(result.abandonedAfter);
+}
+
+TEST_F(ServerTest, AbandonSignalStaysSilentForAReplySentInTime) {
+  Limits limits;
+  limits.write = 1s;
+  auto seen = std::make_shared<std::promise<AbandonSeen>>();
+  // The handler goes on waiting past the write limit after its reply has gone out.
+  Server& server = serve(waitBoundToAbandon(2s, true, seen), limits);
+  auto client = connect(server.boundPort());
+  ASSERT_TRUE(client.send(get("/")));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Body, "in time");
+  AbandonSeen result = seen->get_future().get();
+  EXPECT_FALSE(result.wait) << result.wait.message();
+  EXPECT_FALSE(result.abandonedBefore);
+  EXPECT_FALSE(result.abandonedAfter);
 }
 
 TEST_F(ServerTest, IdleLimitClosesAWaitingConnection) {

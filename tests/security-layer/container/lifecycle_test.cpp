@@ -65,24 +65,34 @@ TEST_F(LimitsTest, IncompleteHeadIsClosedWithoutReply) {
   }
 }
 
-TEST_F(LimitsTest, SlowBodyFailsTheHandlersRead) {
-  harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
-  ASSERT_TRUE(client.send("POST /generate HTTP/1.1\r\nHost: " + layer.hostHeader() +
-                          "\r\nContent-Length: " + std::to_string(kEnvelope.size()) + "\r\n\r\n" +
-                          kEnvelope.substr(0, 10)));
-  auto reply = client.readReply();
-  if (reply) {
-    EXPECT_NE(reply->Status, 200) << reply->Raw;
+TEST_F(LimitsTest, SlowBodyFailsTheHandlersReadAndIsAnsweredBeforeTheClose) {
+  for (std::string path : {"/generate", "/chat"}) {
+    harness::RawClient client;
+    ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
+    ASSERT_TRUE(client.send("POST " + path + " HTTP/1.1\r\nHost: " + layer.hostHeader() +
+                            "\r\nContent-Length: " + std::to_string(kEnvelope.size()) + "\r\n\r\n" +
+                            kEnvelope.substr(0, 10)));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply) << path << ": closed without a reply";
+    EXPECT_EQ(reply->Status, 400) << path;
+    EXPECT_EQ(reply->Body, "Error reading request.") << path;
+    EXPECT_EQ(reply->header("Connection"), "close") << path;
+    EXPECT_EQ(client.readUntilClose(), "") << path;
+    EXPECT_TRUE(client.peerClosed()) << path;
   }
-  client.readUntilClose();
-  EXPECT_TRUE(client.peerClosed());
   EXPECT_TRUE(Peers::to(peers.auth(), "/decrypt").empty());
 
-  // The server goes on serving.
+  // The server goes on serving, and the conversation holds nothing of the slow request.
   auto next = layer.post("/generate", kEnvelope);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Body, kAnswer);
+  ASSERT_TRUE(layer.post("/chat", kEnvelope));
+  auto chats = Peers::to(peers.model(), "/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  ChatRequest sent;
+  ASSERT_FALSE(platform::json::read(chats.back().Body, sent)) << chats.back().Body;
+  ASSERT_EQ(sent.Messages.size(), 1u);
+  EXPECT_EQ(sent.Messages[0].Content, "q");
 }
 
 TEST_F(LimitsTest, IdleConnectionOutlivesTheReadLimitAndIsClosedLater) {
@@ -100,19 +110,19 @@ TEST_F(LimitsTest, IdleConnectionOutlivesTheReadLimitAndIsClosedLater) {
   EXPECT_TRUE(client.peerClosed()) << "still open after " << kPatience.count() << "s";
 }
 
-TEST_F(LimitsTest, LateReplyIsLostButTheHandlerRunsToItsEnd) {
-  peers.model().on("/api/generate", [](const RecordedRequest& r) {
-    auto reply = answerGenerate(r);
-    reply.Delay = 3s;  // twice the shortened write limit
-    return reply;
-  });
+TEST_F(LimitsTest, LateReplyIsLostAndTheHandlerAbandonsItsCall) {
+  // The model has the request and never answers.
+  peers.model().on("/api/generate", ReplySpec{.StallAt = support::peer::Stall::beforeHead});
   harness::RawClient client;
   ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
   ASSERT_TRUE(client.send(layer.postBytes("/generate", kEnvelope)));
   EXPECT_EQ(client.readUntilClose(), "");
   EXPECT_TRUE(client.peerClosed());
-  EXPECT_TRUE(eventually([&] { return !Peers::to(peers.auth(), "/encrypt").empty(); }))
-      << "the handler never got to /encrypt";
+  // Past the write limit the model's connection is closed and nothing more is asked.
+  EXPECT_TRUE(eventually([&] { return peers.model().openConnections() == 0; }))
+      << "the model call was not abandoned";
+  EXPECT_EQ(Peers::to(peers.model(), "/api/generate").size(), 1u);
+  EXPECT_TRUE(Peers::to(peers.auth(), "/encrypt").empty());
 }
 
 // --- Signals -------------------------------------------------------------------------------
