@@ -19,6 +19,7 @@
 #include "platform/fileserver/directory.h"
 #include "platform/fileserver/listing.h"
 #include "platform/fileserver/ranges.h"
+#include "platform/fileserver/sniff.h"
 #include "platform/log/log.h"
 #include "platform/router/router.h"
 #include "platform/text/httpDate.h"

@@ -1,12 +1,11 @@
-// Content sniffing after the WHATWG MIME Sniffing Standard: the rules for identifying an unknown
-// MIME type with the sniff-scriptable flag set, then the image, audio/video, font and archive
-// pattern tables, then text or binary.
+#include "platform/fileserver/sniff.h"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "platform/fileserver/contentType.h"
+// The order of the rules: HTML tags, the scriptable and text rows, then the image,
+// audio/video, font and archive pattern tables, then text or binary.
 
 namespace platform::http {
 

@@ -31,6 +31,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -529,6 +530,7 @@ struct ServerCore {
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> boundPort{0};
+  std::atomic<bool> listenTried{false};
 
   // Touched only on context 0, which runs the acceptor.
   tcp::acceptor* acceptor = nullptr;
@@ -1142,6 +1144,15 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
   asio::io_context& home = *core->contexts[0];
   tcp::acceptor acceptor(home);
   asio::steady_timer pause(home);
+  // Ends a waitListenTried() on every way out of the attempt to listen.
+  struct Tried {
+    ServerCore& core;
+    ~Tried() {
+      core.listenTried.store(true);
+      core.listenTried.notify_all();
+    }
+  };
+  std::optional<Tried> tried(std::in_place, *core);
   if (core->stopping.load()) co_return;
   core->acceptor = &acceptor;
   core->pause = &pause;
@@ -1162,6 +1173,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
   }
   IoError ec;
   core->boundPort.store(acceptor.local_endpoint(ec).port());
+  tried.reset();
 
   std::chrono::milliseconds wait{0};
   for (;;) {
@@ -1240,6 +1252,11 @@ bool Server::waitDrained(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::uint16_t Server::boundPort() const {
+  return state_->boundPort.load();
+}
+
+std::uint16_t Server::waitListenTried() const {
+  state_->listenTried.wait(false);
   return state_->boundPort.load();
 }
 
