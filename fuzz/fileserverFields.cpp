@@ -13,6 +13,7 @@
 #include "check.h"
 #include "platform/fileserver/conditional.h"
 #include "platform/fileserver/contentType.h"
+#include "platform/fileserver/sniff.h"
 #include "platform/fileserver/ranges.h"
 #include "platform/text/httpDate.h"
 
@@ -27,29 +28,29 @@ constexpr std::int64_t kLastFourDigitYear = 253402300799;
 void checkRanges(std::string_view field, std::uint64_t size) {
   http::RangePlan plan = http::planRanges(field, size);
   using Outcome = http::RangePlan::Outcome;
-  if (plan.Result != Outcome::kPartial) {
-    fuzz::check(plan.Ranges.empty(), "ranges given without a partial answer", field);
+  if (plan.result != Outcome::partial) {
+    fuzz::check(plan.ranges.empty(), "ranges given without a partial answer", field);
     return;
   }
-  fuzz::check(!plan.Ranges.empty(), "a partial answer without ranges", field);
+  fuzz::check(!plan.ranges.empty(), "a partial answer without ranges", field);
   std::uint64_t total = 0;
-  for (const http::ByteRange& r : plan.Ranges) {
-    fuzz::check(r.Length > 0 && r.First < size && r.Length <= size - r.First,
+  for (const http::ByteRange& r : plan.ranges) {
+    fuzz::check(r.length > 0 && r.first < size && r.length <= size - r.first,
                 "a range outside the representation", field);
-    total += r.Length;
+    total += r.length;
     std::string text = http::contentRange(r, size);
-    fuzz::check(text == "bytes " + std::to_string(r.First) + "-" +
-                            std::to_string(r.First + r.Length - 1) + "/" + std::to_string(size),
+    fuzz::check(text == "bytes " + std::to_string(r.first) + "-" +
+                            std::to_string(r.first + r.length - 1) + "/" + std::to_string(size),
                 "Content-Range does not describe the range", field);
   }
-  if (plan.Ranges.size() > 1) {
-    fuzz::check(plan.Ranges.size() <= http::kMaxRanges, "too many ranges served", field);
+  if (plan.ranges.size() > 1) {
+    fuzz::check(plan.ranges.size() <= http::kMaxRanges, "too many ranges served", field);
     fuzz::check(total <= http::kMaxMultipartBytes, "multipart body over its bound", field);
-    for (std::size_t i = 0; i < plan.Ranges.size(); ++i) {
-      for (std::size_t j = i + 1; j < plan.Ranges.size(); ++j) {
-        const http::ByteRange& a = plan.Ranges[i];
-        const http::ByteRange& b = plan.Ranges[j];
-        fuzz::check(a.First + a.Length <= b.First || b.First + b.Length <= a.First,
+    for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+      for (std::size_t j = i + 1; j < plan.ranges.size(); ++j) {
+        const http::ByteRange& a = plan.ranges[i];
+        const http::ByteRange& b = plan.ranges[j];
+        fuzz::check(a.first + a.length <= b.first || b.first + b.length <= a.first,
                     "overlapping ranges served", field);
       }
     }
@@ -84,12 +85,16 @@ void checkPreconditions(FuzzedDataProvider& in, std::int64_t lastModified, std::
   std::string ifRange = in.ConsumeRandomLengthString(64);
   http::Preconditions request{method, ifMatch, ifNoneMatch, ifModifiedSince, ifUnmodifiedSince};
   http::Precondition result = http::evaluatePreconditions(request, lastModified, now);
+  http::Preconditions datesOnly{method, {}, {}, ifModifiedSince, ifUnmodifiedSince};
+  http::Precondition byDates = http::evaluatePreconditions(datesOnly, lastModified, now);
   if (method == "CONNECT" || method == "OPTIONS" || method == "TRACE") {
-    fuzz::check(result == http::Precondition::kProceed, "a method that is never conditional was",
-                method);
+    fuzz::check(result == byDates, "an entity tag counted for a method that ignores them", method);
   }
+  http::Preconditions asGet{"GET", {}, {}, ifModifiedSince, ifUnmodifiedSince};
+  fuzz::check(byDates == http::evaluatePreconditions(asGet, lastModified, now),
+              "the modification-time fields weigh differently than for GET", method);
   http::Preconditions none{method, {}, {}, {}, {}};
-  fuzz::check(http::evaluatePreconditions(none, lastModified, now) == http::Precondition::kProceed,
+  fuzz::check(http::evaluatePreconditions(none, lastModified, now) == http::Precondition::proceed,
               "a request without preconditions was held back", method);
   (void)http::rangeConditionHolds(ifRange, lastModified, now);
   fuzz::check(http::rangeConditionHolds("", lastModified, now), "an absent If-Range failed");

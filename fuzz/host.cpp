@@ -58,29 +58,29 @@ void checkTargetCheck(std::string_view target, std::string_view hostHeader) {
   http::CheckedTarget checked = http::checkTarget(target);
   url::Target parts;
   std::optional<std::string> decoded;
-  if (url::splitTarget(target, parts)) decoded = url::decodePercent(parts.RawPath);
+  if (url::splitTarget(target, parts)) decoded = url::decodePercent(parts.rawPath);
 
   using Outcome = http::CheckedTarget::Outcome;
   if (!decoded) {
-    fuzz::check(checked.Result == Outcome::BadRequest, "an unreadable target was not refused",
+    fuzz::check(checked.result == Outcome::badRequest, "an unreadable target was not refused",
                 target);
   } else if (*decoded == url::cleanPath(*decoded)) {
-    fuzz::check(checked.Result == Outcome::Route, "a canonical path was not routed", target);
-    fuzz::check(checked.Path == *decoded, "the routed path is not the decoded path", target);
+    fuzz::check(checked.result == Outcome::route, "a canonical path was not routed", target);
+    fuzz::check(checked.path == *decoded, "the routed path is not the decoded path", target);
   } else {
-    fuzz::check(checked.Result == Outcome::Redirect, "an unclean path was not redirected", target);
-    for (unsigned char c : checked.Location) {
+    fuzz::check(checked.result == Outcome::redirect, "an unclean path was not redirected", target);
+    for (unsigned char c : checked.location) {
       fuzz::check(c >= 0x21 && c < 0x7f, "Location holds an unsafe byte", target);
     }
     // Following the redirect reaches the canonical path at once: no loop, nothing lost.
-    http::CheckedTarget followed = http::checkTarget(checked.Location);
-    fuzz::check(followed.Result == Outcome::Route, "the redirect does not lead to a route", target);
-    fuzz::check(followed.Path == url::cleanPath(*decoded), "the redirect leads elsewhere", target);
+    http::CheckedTarget followed = http::checkTarget(checked.location);
+    fuzz::check(followed.result == Outcome::route, "the redirect does not lead to a route", target);
+    fuzz::check(followed.path == url::cleanPath(*decoded), "the redirect leads elsewhere", target);
   }
 
   std::string_view host = http::requestHost(target, hostHeader);
-  bool absolute = url::splitTarget(target, parts) && parts.Absolute;
-  fuzz::check(host == (absolute ? parts.Host : hostHeader), "requestHost took the wrong host",
+  bool absolute = url::splitTarget(target, parts) && parts.absolute;
+  fuzz::check(host == (absolute ? parts.host : hostHeader), "requestHost took the wrong host",
               target);
 }
 

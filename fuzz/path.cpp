@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   url::Target target;
   if (url::splitTarget(input, target)) {
-    if (std::optional<std::string> decoded = url::decodePercent(target.RawPath)) {
+    if (std::optional<std::string> decoded = url::decodePercent(target.rawPath)) {
       checkCleanPath(*decoded);
     }
   }

@@ -12,17 +12,17 @@ namespace platform::http {
 // The request fields that make a request conditional; an empty value stands for an absent
 // field.
 struct Preconditions {
-  std::string_view Method;
-  std::string_view IfMatch;
-  std::string_view IfNoneMatch;
-  std::string_view IfModifiedSince;
-  std::string_view IfUnmodifiedSince;
+  std::string_view method;
+  std::string_view ifMatch;
+  std::string_view ifNoneMatch;
+  std::string_view ifModifiedSince;
+  std::string_view ifUnmodifiedSince;
 };
 
 enum class Precondition {
-  kProceed,      // answer as if the request were unconditional
-  kNotModified,  // 304
-  kFailed,       // 412
+  proceed,      // answer as if the request were unconditional
+  notModified,  // 304
+  failed,       // 412
 };
 
 // Evaluates the preconditions in the order of section 13.2.2 against `lastModified` (the value

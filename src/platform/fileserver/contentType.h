@@ -1,9 +1,7 @@
 #pragma once
-// Content types of served files: from the file name's extension, or, when the extension names
-// none, sniffed from the first bytes of the file as browsers do (WHATWG MIME Sniffing Standard,
-// "rules for identifying an unknown MIME type", with scriptable types sniffed).
+// Content types of served files from the file name's extension; when the extension names none,
+// the file server sniffs the type from the first bytes of the file (sniff.h).
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,9 +10,6 @@ namespace platform::http {
 
 // Extension in lower case, without the dot -> media type.
 using MimeTable = std::unordered_map<std::string, std::string>;
-
-// How many leading bytes of a file the sniffer looks at.
-inline constexpr std::size_t kSniffLength = 512;
 
 // Reads the mime.types format: "type ext ext ..." per line, "#" starts a comment. Extensions
 // are lower-cased; a later line wins over an earlier one.
@@ -36,11 +31,5 @@ std::string typeForName(std::string_view fileName);
 // text/plain and text/xml when the type carries no parameter: the page directory is taken to
 // hold UTF-8 text. Every other type, and any type with a parameter, is returned as given.
 std::string withCharset(std::string_view type);
-
-// The sniffed type of a resource that begins with `head` (at most kSniffLength bytes are
-// looked at). Byte order marks give text/plain with the charset they declare. Font signatures
-// are recognised after the audio and video ones. Never fails: text without binary bytes is
-// text/plain, anything else application/octet-stream.
-std::string sniffContentType(std::string_view head);
 
 }  // namespace platform::http

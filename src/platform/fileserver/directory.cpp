@@ -34,7 +34,7 @@ std::error_code readDirectory(int dirFd, std::vector<ListingEntry>& out) {
     ListingEntry item{entry->d_name, entry->d_type == DT_DIR};
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      item.Directory = ::fstatat(dirFd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      item.directory = ::fstatat(dirFd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back(std::move(item));
   }

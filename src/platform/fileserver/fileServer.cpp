@@ -19,6 +19,7 @@
 #include "platform/fileserver/directory.h"
 #include "platform/fileserver/listing.h"
 #include "platform/fileserver/ranges.h"
+#include "platform/fileserver/sniff.h"
 #include "platform/log/log.h"
 #include "platform/router/router.h"
 #include "platform/text/httpDate.h"
@@ -110,13 +111,13 @@ Preconditions preconditionsOf(const Request& request) {
 awaitable<bool> answerPreconditions(const Request& request, Reply& reply, std::int64_t lastModified,
                                     std::int64_t now) {
   switch (evaluatePreconditions(preconditionsOf(request), lastModified, now)) {
-    case Precondition::kProceed:
+    case Precondition::proceed:
       co_return false;
-    case Precondition::kNotModified:
+    case Precondition::notModified:
       reply.setHeader("Last-Modified", text::formatHttpDate(lastModified));
       co_await reply.send(304, std::string());
       co_return true;
-    case Precondition::kFailed:
+    case Precondition::failed:
       co_await sendPlainError(reply, 412, "412 Precondition Failed");
       co_return true;
   }
@@ -154,34 +155,34 @@ awaitable<void> serveFile(const Request& request, Reply& reply, int fd, const st
 
   reply.setHeader("Last-Modified", text::formatHttpDate(lastModified));
   reply.setHeader("Accept-Ranges", "bytes");
-  switch (plan.Result) {
-    case RangePlan::Outcome::kUnsatisfiable:
+  switch (plan.result) {
+    case RangePlan::Outcome::unsatisfiable:
       reply.setHeader("Content-Range", "bytes */" + std::to_string(size));
       co_await sendPlainError(reply, 416, "416 Requested Range Not Satisfiable");
       co_return;
-    case RangePlan::Outcome::kWhole:
+    case RangePlan::Outcome::whole:
       reply.setHeader("Content-Type", type);
       co_await reply.sendFile(200, fd, 0, size);
       co_return;
-    case RangePlan::Outcome::kPartial:
+    case RangePlan::Outcome::partial:
       break;
   }
 
-  if (plan.Ranges.size() == 1) {
-    ByteRange only = plan.Ranges.front();
+  if (plan.ranges.size() == 1) {
+    ByteRange only = plan.ranges.front();
     reply.setHeader("Content-Type", type);
     reply.setHeader("Content-Range", contentRange(only, size));
-    co_await reply.sendFile(206, fd, only.First, only.Length);
+    co_await reply.sendFile(206, fd, only.first, only.length);
     co_return;
   }
 
   // planRanges bounds the parts to kMaxMultipartBytes in all.
   std::string boundary = randomBoundary();
   std::string body;
-  for (std::size_t i = 0; i < plan.Ranges.size(); ++i) {
-    ByteRange part = plan.Ranges[i];
+  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+    ByteRange part = plan.ranges[i];
     body += multipartPartHead(boundary, type, part, size, i == 0);
-    if (!readAt(fd, part.First, part.Length, body)) {
+    if (!readAt(fd, part.first, part.length, body)) {
       co_await sendPlainError(reply, 500, "500 Internal Server Error");
       co_return;
     }
@@ -215,7 +216,7 @@ awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request,
   }
   std::string path = std::move(decoded->path);
   if (path.empty() || path.front() != '/') path.insert(0, "/");
-  std::string_view rawQuery = decoded->parts.RawQuery;
+  std::string_view rawQuery = decoded->parts.rawQuery;
   std::string query = rawQuery.empty() ? "" : "?" + url::escapeQuery(rawQuery);
 
   if (path.ends_with("/index.html")) {

@@ -43,11 +43,11 @@ std::string relativeReference(std::string_view path) {
 
 std::string listingPage(std::vector<ListingEntry> entries) {
   std::sort(entries.begin(), entries.end(),
-            [](const ListingEntry& a, const ListingEntry& b) { return a.Name < b.Name; });
+            [](const ListingEntry& a, const ListingEntry& b) { return a.name < b.name; });
   std::string page =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const ListingEntry& entry : entries) {
-    std::string name = entry.Directory ? entry.Name + "/" : entry.Name;
+    std::string name = entry.directory ? entry.name + "/" : entry.name;
     page += "<a href=\"";
     page += htmlEscape(relativeReference(name));
     page += "\">";

@@ -9,8 +9,8 @@
 namespace platform::http {
 
 struct ListingEntry {
-  std::string Name;
-  bool Directory = false;
+  std::string name;
+  bool directory = false;
 };
 
 // Replaces & < > " ' by character references, so the text is safe in element content and in a

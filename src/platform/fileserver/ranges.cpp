@@ -24,11 +24,11 @@ std::optional<std::uint64_t> parseDigits(std::string_view text) {
   return value;
 }
 
-// One range of the list (section 14.1.2). Suffix-ranges carry their length in Last.
+// One range of the list (section 14.1.2). Suffix-ranges carry their length in `last`.
 struct RangeItem {
-  bool Suffix = false;
-  std::uint64_t First = 0;
-  std::optional<std::uint64_t> Last;
+  bool suffix = false;
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
 };
 
 std::optional<RangeItem> parseItem(std::string_view text) {
@@ -40,17 +40,17 @@ std::optional<RangeItem> parseItem(std::string_view text) {
   if (before.empty()) {
     auto length = parseDigits(after);
     if (!length) return std::nullopt;
-    item.Suffix = true;
-    item.Last = *length;
+    item.suffix = true;
+    item.last = *length;
     return item;
   }
   auto first = parseDigits(before);
   if (!first) return std::nullopt;
-  item.First = *first;
+  item.first = *first;
   if (!after.empty()) {
     auto last = parseDigits(after);
     if (!last || *last < *first) return std::nullopt;
-    item.Last = *last;
+    item.last = *last;
   }
   return item;
 }
@@ -85,44 +85,44 @@ RangePlan planRanges(std::string_view field, std::uint64_t size) {
   RangePlan plan;
   bool emptySelection = false;
   for (const RangeItem& item : items) {
-    if (item.Suffix) {
-      if (*item.Last == 0) continue;
+    if (item.suffix) {
+      if (*item.last == 0) continue;
       if (size == 0) {
         emptySelection = true;
         continue;
       }
-      std::uint64_t length = std::min(*item.Last, size);
-      plan.Ranges.push_back({size - length, length});
+      std::uint64_t length = std::min(*item.last, size);
+      plan.ranges.push_back({size - length, length});
       continue;
     }
-    if (item.First >= size) continue;
-    std::uint64_t last = item.Last ? std::min(*item.Last, size - 1) : size - 1;
-    plan.Ranges.push_back({item.First, last - item.First + 1});
+    if (item.first >= size) continue;
+    std::uint64_t last = item.last ? std::min(*item.last, size - 1) : size - 1;
+    plan.ranges.push_back({item.first, last - item.first + 1});
   }
 
-  if (plan.Ranges.empty()) {
+  if (plan.ranges.empty()) {
     if (emptySelection) return whole;
-    plan.Result = RangePlan::Outcome::kUnsatisfiable;
+    plan.result = RangePlan::Outcome::unsatisfiable;
     return plan;
   }
-  plan.Result = RangePlan::Outcome::kPartial;
-  if (plan.Ranges.size() == 1) return plan;
+  plan.result = RangePlan::Outcome::partial;
+  if (plan.ranges.size() == 1) return plan;
 
-  std::vector<ByteRange> sorted = plan.Ranges;
+  std::vector<ByteRange> sorted = plan.ranges;
   std::sort(sorted.begin(), sorted.end(),
-            [](const ByteRange& a, const ByteRange& b) { return a.First < b.First; });
+            [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0 && sorted[i].First < sorted[i - 1].First + sorted[i - 1].Length) return whole;
-    total += sorted[i].Length;
+    if (i > 0 && sorted[i].first < sorted[i - 1].first + sorted[i - 1].length) return whole;
+    total += sorted[i].length;
   }
   if (total > kMaxMultipartBytes) return whole;
   return plan;
 }
 
 std::string contentRange(ByteRange range, std::uint64_t size) {
-  return "bytes " + std::to_string(range.First) + "-" +
-         std::to_string(range.First + range.Length - 1) + "/" + std::to_string(size);
+  return "bytes " + std::to_string(range.first) + "-" +
+         std::to_string(range.first + range.length - 1) + "/" + std::to_string(size);
 }
 
 std::string multipartPartHead(std::string_view boundary, std::string_view contentType,

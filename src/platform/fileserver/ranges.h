@@ -11,8 +11,8 @@
 namespace platform::http {
 
 struct ByteRange {
-  std::uint64_t First = 0;
-  std::uint64_t Length = 0;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
   bool operator==(const ByteRange&) const = default;
 };
 
@@ -24,25 +24,25 @@ inline constexpr std::uint64_t kMaxMultipartBytes = 8u << 20;
 
 struct RangePlan {
   enum class Outcome {
-    kWhole,          // send the whole representation with 200
-    kPartial,        // send Ranges with 206: one range as is, several as multipart/byteranges
-    kUnsatisfiable,  // send 416 with "Content-Range: bytes */size"
+    whole,          // send the whole representation with 200
+    partial,        // send `ranges` with 206: one range as is, several as multipart/byteranges
+    unsatisfiable,  // send 416 with "Content-Range: bytes */size"
   };
-  Outcome Result = Outcome::kWhole;
-  std::vector<ByteRange> Ranges;  // kPartial only, in the order the field gave them
+  Outcome result = Outcome::whole;
+  std::vector<ByteRange> ranges;  // partial only, in the order the field gave them
 };
 
 // Decides how to answer the Range field value `field` for a representation of `size` bytes:
 //   - a unit other than "bytes" (letter case ignored) or any malformed range makes the
-//     whole field invalid, and it is ignored (kWhole), as section 14.2 allows;
+//     whole field invalid, and it is ignored (whole), as section 14.2 allows;
 //   - int-ranges with first-pos >= size and suffix-ranges of length 0 are unsatisfiable and
-//     dropped; when none is left the answer is kUnsatisfiable (section 14.1.1);
+//     dropped; when none is left the answer is unsatisfiable (section 14.1.1);
 //   - last-pos past the end is cut to size - 1 and a suffix longer than the representation
 //     selects all of it (section 14.1.2); numbers too large for 64 bits saturate;
-//   - a field listing more than kMaxRanges ranges is ignored (kWhole);
+//   - a field listing more than kMaxRanges ranges is ignored (whole);
 //   - several satisfiable ranges are served only when no two overlap and they come to at most
-//     kMaxMultipartBytes; otherwise kWhole;
-//   - a suffix-range against an empty representation selects nothing: kWhole.
+//     kMaxMultipartBytes; otherwise whole;
+//   - a suffix-range against an empty representation selects nothing: whole.
 RangePlan planRanges(std::string_view field, std::uint64_t size);
 
 // "bytes first-last/size", the Content-Range value of one part (section 14.4).

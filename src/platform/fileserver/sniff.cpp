@@ -1,12 +1,11 @@
-// Content sniffing after the WHATWG MIME Sniffing Standard: the rules for identifying an unknown
-// MIME type with the sniff-scriptable flag set, then the image, audio/video, font and archive
-// pattern tables, then text or binary.
+#include "platform/fileserver/sniff.h"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "platform/fileserver/contentType.h"
+// The order of the rules: HTML tags, the scriptable and text rows, then the image,
+// audio/video, font and archive pattern tables, then text or binary.
 
 namespace platform::http {
 
@@ -29,21 +28,21 @@ unsigned char at(std::string_view s, std::size_t i) {
 // A row of one of the standard's tables: the input, masked byte by byte, must equal Pattern,
 // after leading whitespace bytes when SkipWhitespace is set.
 struct Signature {
-  std::string_view Pattern;
-  std::string_view Mask;
-  bool SkipWhitespace;
-  std::string_view Type;
+  std::string_view pattern;
+  std::string_view mask;
+  bool skipWhitespace;
+  std::string_view type;
 };
 
 bool matches(std::string_view input, const Signature& sig) {
-  if (input.size() < sig.Pattern.size()) return false;
+  if (input.size() < sig.pattern.size()) return false;
   std::size_t s = 0;
-  if (sig.SkipWhitespace) {
+  if (sig.skipWhitespace) {
     while (s < input.size() && isWhitespaceByte(at(input, s))) ++s;
   }
-  if (input.size() - s < sig.Pattern.size()) return false;
-  for (std::size_t p = 0; p < sig.Pattern.size(); ++p) {
-    if ((at(input, s + p) & at(sig.Mask, p)) != at(sig.Pattern, p)) return false;
+  if (input.size() - s < sig.pattern.size()) return false;
+  for (std::size_t p = 0; p < sig.pattern.size(); ++p) {
+    if ((at(input, s + p) & at(sig.mask, p)) != at(sig.pattern, p)) return false;
   }
   return true;
 }
@@ -51,7 +50,7 @@ bool matches(std::string_view input, const Signature& sig) {
 template <std::size_t N>
 std::string_view firstMatch(std::string_view input, const std::array<Signature, N>& table) {
   for (const Signature& sig : table) {
-    if (matches(input, sig)) return sig.Type;
+    if (matches(input, sig)) return sig.type;
   }
   return {};
 }

@@ -14,13 +14,13 @@ namespace platform::http {
 namespace {
 
 struct PrefixCondition {
-  std::string Prefix;
+  std::string prefix;
 };
 struct PathCondition {
-  std::string Path;
+  std::string path;
 };
 struct HostCondition {
-  HostTemplate Template;
+  HostTemplate hostTemplate;
 };
 // Stands for a host template that must match nothing.
 struct NeverCondition {};
@@ -28,25 +28,25 @@ using Condition = std::variant<PrefixCondition, PathCondition, HostCondition, Ne
 
 // What the conditions of one request are decided on.
 struct Facts {
-  std::string_view Path;  // decoded, canonical
-  std::string_view Host;
+  std::string_view path;  // decoded, canonical
+  std::string_view host;
 };
 
 bool holds(const Condition& condition, const Facts& facts) {
   struct Visitor {
-    const Facts& F;
-    bool operator()(const PrefixCondition& c) const { return F.Path.starts_with(c.Prefix); }
-    bool operator()(const PathCondition& c) const { return F.Path == c.Path; }
-    bool operator()(const HostCondition& c) const { return c.Template.matches(F.Host); }
+    const Facts& facts;
+    bool operator()(const PrefixCondition& c) const { return facts.path.starts_with(c.prefix); }
+    bool operator()(const PathCondition& c) const { return facts.path == c.path; }
+    bool operator()(const HostCondition& c) const { return c.hostTemplate.matches(facts.host); }
     bool operator()(const NeverCondition&) const { return false; }
   };
   return std::visit(Visitor{facts}, condition);
 }
 
 struct Route {
-  std::vector<Condition> Conditions;
-  Handler Handle;               // a plain route
-  Router* Subrouter = nullptr;  // a host route
+  std::vector<Condition> conditions;
+  Handler handle;               // a plain route
+  Router* subrouter = nullptr;  // a host route
 };
 
 using RouteList = std::vector<const Route*>;
@@ -80,9 +80,9 @@ struct Router::State {
 
   void add(Condition own, Handler handler) {
     Route route;
-    route.Conditions = inherited_;
-    route.Conditions.push_back(std::move(own));
-    route.Handle = std::move(handler);
+    route.conditions = inherited_;
+    route.conditions.push_back(std::move(own));
+    route.handle = std::move(handler);
     std::lock_guard lock(addMutex_);
     publish(std::move(route));
   }
@@ -92,15 +92,15 @@ struct Router::State {
   const Route* find(const Facts& facts) const {
     for (const Route* route : *current_.load(std::memory_order_acquire)) {
       bool all = true;
-      for (const Condition& condition : route->Conditions) {
+      for (const Condition& condition : route->conditions) {
         if (!holds(condition, facts)) {
           all = false;
           break;
         }
       }
       if (!all) continue;
-      if (route->Subrouter == nullptr) return route;
-      if (const Route* inner = route->Subrouter->state_->find(facts)) return inner;
+      if (route->subrouter == nullptr) return route;
+      if (const Route* inner = route->subrouter->state_->find(facts)) return inner;
     }
     return nullptr;
   }
@@ -112,26 +112,26 @@ CheckedTarget checkTarget(std::string_view target) {
   if (!decoded) return out;
   std::string canonical = url::cleanPath(decoded->path);
   if (canonical == decoded->path) {
-    out.Result = CheckedTarget::Outcome::Route;
-    out.Path = std::move(canonical);
+    out.result = CheckedTarget::Outcome::route;
+    out.path = std::move(canonical);
     return out;
   }
-  out.Result = CheckedTarget::Outcome::Redirect;
+  out.result = CheckedTarget::Outcome::redirect;
   // Scheme and host come from the request line as sent; they get the same header-safe escaping
   // as the query, so no control byte reaches the header.
   const url::Target& parts = decoded->parts;
-  if (parts.Absolute) {
-    out.Location = url::escapeQuery(parts.Scheme) + "://" + url::escapeQuery(parts.Host);
+  if (parts.absolute) {
+    out.location = url::escapeQuery(parts.scheme) + "://" + url::escapeQuery(parts.host);
   }
-  out.Location += url::escapePath(canonical);
-  if (parts.HasQuery) out.Location += "?" + url::escapeQuery(parts.RawQuery);
+  out.location += url::escapePath(canonical);
+  if (parts.hasQuery) out.location += "?" + url::escapeQuery(parts.rawQuery);
   return out;
 }
 
 std::string_view requestHost(std::string_view target, std::string_view hostHeader) {
   // RFC 9112, section 3.2.2: the authority of an absolute-form target replaces the Host header.
   url::Target parts;
-  if (url::splitTarget(target, parts) && parts.Absolute) return parts.Host;
+  if (url::splitTarget(target, parts) && parts.absolute) return parts.host;
   return hostHeader;
 }
 
@@ -170,19 +170,19 @@ Router& Router::addHostRouter(std::string hostTemplate) {
   subrouter->state_->inherited_ = state_->inherited_;
 
   Route route;
-  route.Conditions = state_->inherited_;
+  route.conditions = state_->inherited_;
   if (!compiled.error()) {
-    route.Conditions.push_back(HostCondition{compiled});
+    route.conditions.push_back(HostCondition{compiled});
     subrouter->state_->inherited_.push_back(HostCondition{compiled});
   } else if (compiled.error() == TemplateError::invalid) {
-    route.Conditions.push_back(NeverCondition{});
+    route.conditions.push_back(NeverCondition{});
   } else {
     // Refused by the caller; should it carry on anyway, nothing answers on this template.
-    route.Conditions.push_back(NeverCondition{});
+    route.conditions.push_back(NeverCondition{});
     subrouter->state_->inherited_.push_back(NeverCondition{});
   }
   subrouter->state_->fromTemplate_ = std::move(compiled);
-  route.Subrouter = subrouter.get();
+  route.subrouter = subrouter.get();
 
   std::lock_guard lock(state_->addMutex_);
   Router& made = *state_->subrouters_.emplace_back(std::move(subrouter));
@@ -196,23 +196,23 @@ const HostTemplate* Router::hostTemplate() const {
 
 boost::asio::awaitable<void> Router::serve(Request& request, Reply& reply) {
   CheckedTarget checked = checkTarget(request.target());
-  switch (checked.Result) {
-    case CheckedTarget::Outcome::BadRequest:
+  switch (checked.result) {
+    case CheckedTarget::Outcome::badRequest:
       co_await sendPlainError(reply, 400, "400 Bad Request");
       co_return;
-    case CheckedTarget::Outcome::Redirect:
-      reply.setHeader("Location", checked.Location);
+    case CheckedTarget::Outcome::redirect:
+      reply.setHeader("Location", checked.location);
       co_await reply.send(301, std::string());
       co_return;
-    case CheckedTarget::Outcome::Route:
+    case CheckedTarget::Outcome::route:
       break;
   }
-  const Route* route = state_->find(Facts{checked.Path, requestHost(request)});
+  const Route* route = state_->find(Facts{checked.path, requestHost(request)});
   if (route == nullptr) {
     co_await sendNotFound(reply);
     co_return;
   }
-  co_await route->Handle(request, reply);
+  co_await route->handle(request, reply);
 }
 
 Handler Router::handler() {

@@ -35,10 +35,10 @@ namespace platform::http {
 // What dispatch makes of a request target before any route is tried. Pure; the target is read
 // by url::decodeTarget, as the static file server reads it.
 struct CheckedTarget {
-  enum class Outcome { BadRequest, Redirect, Route };
-  Outcome Result = Outcome::BadRequest;
-  std::string Path;      // Route: the decoded path, already canonical
-  std::string Location;  // Redirect: the Location header value, free of control bytes
+  enum class Outcome { badRequest, redirect, route };
+  Outcome result = Outcome::badRequest;
+  std::string path;      // route: the decoded path, already canonical
+  std::string location;  // redirect: the Location header value, free of control bytes
 };
 CheckedTarget checkTarget(std::string_view target);
 

@@ -46,13 +46,13 @@ bool keptInPath(unsigned char c) {
 // A URI reference split into its components (RFC 3986, appendix B). The fragment is dropped:
 // it is never sent.
 struct Reference {
-  bool HasScheme = false;
-  std::string_view Scheme;
-  bool HasAuthority = false;
-  std::string_view Authority;
-  std::string_view Path;
-  bool HasQuery = false;
-  std::string_view Query;
+  bool hasScheme = false;
+  std::string_view scheme;
+  bool hasAuthority = false;
+  std::string_view authority;
+  std::string_view path;
+  bool hasQuery = false;
+  std::string_view query;
 };
 
 bool isAlpha(char c) {
@@ -80,22 +80,22 @@ Reference split(std::string_view text) {
   text = text.substr(0, text.find('#'));
   std::size_t stop = text.find_first_of(":/?");
   if (stop != std::string_view::npos && text[stop] == ':' && isScheme(text.substr(0, stop))) {
-    ref.HasScheme = true;
-    ref.Scheme = text.substr(0, stop);
+    ref.hasScheme = true;
+    ref.scheme = text.substr(0, stop);
     text.remove_prefix(stop + 1);
   }
   if (text.starts_with("//")) {
     text.remove_prefix(2);
     std::size_t end = text.find_first_of("/?");
-    ref.HasAuthority = true;
-    ref.Authority = text.substr(0, end);
+    ref.hasAuthority = true;
+    ref.authority = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end);
   }
   std::size_t q = text.find('?');
-  ref.Path = text.substr(0, q);
+  ref.path = text.substr(0, q);
   if (q != std::string_view::npos) {
-    ref.HasQuery = true;
-    ref.Query = text.substr(q + 1);
+    ref.hasQuery = true;
+    ref.query = text.substr(q + 1);
   }
   return ref;
 }
@@ -187,21 +187,21 @@ bool splitTarget(std::string_view target, Target& out) {
   // "/" ("*", "foo") is taken as a path, which cleaning gives a "/" in front.
   if (rest.front() != '/' && colon != std::string_view::npos &&
       rest.substr(0, colon).find_first_of("/?") == std::string_view::npos) {
-    out.Scheme = rest.substr(0, colon);
+    out.scheme = rest.substr(0, colon);
     rest.remove_prefix(colon + 3);
     std::size_t end = rest.find_first_of("/?");
-    out.Host = rest.substr(0, end);
+    out.host = rest.substr(0, end);
     // RFC 9110, section 4.2.4: userinfo in an http target is an error, as it only serves to
     // disguise the authority (and "a:b@c" would pass for host "a" once a port is cut off).
-    if (out.Host.find('@') != std::string_view::npos) return false;
+    if (out.host.find('@') != std::string_view::npos) return false;
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    out.Absolute = true;
+    out.absolute = true;
   }
   std::size_t q = rest.find('?');
-  out.RawPath = rest.substr(0, q);
+  out.rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) {
-    out.HasQuery = true;
-    out.RawQuery = rest.substr(q + 1);
+    out.hasQuery = true;
+    out.rawQuery = rest.substr(q + 1);
   }
   return true;
 }
@@ -227,7 +227,7 @@ std::optional<std::string> decodePercent(std::string_view text) {
 std::optional<DecodedTarget> decodeTarget(std::string_view target) {
   DecodedTarget out;
   if (!splitTarget(target, out.parts)) return std::nullopt;
-  std::optional<std::string> path = decodePercent(out.parts.RawPath);
+  std::optional<std::string> path = decodePercent(out.parts.rawPath);
   if (!path) return std::nullopt;
   out.path = std::move(*path);
   return out;
@@ -338,38 +338,38 @@ std::string removeDotSegments(std::string_view path) {
 
 std::optional<HttpUrl> parseHttpUrl(std::string_view text) {
   Reference ref = split(text);
-  if (!ref.HasScheme || !isHttp(ref.Scheme) || !ref.HasAuthority) return std::nullopt;
+  if (!ref.hasScheme || !isHttp(ref.scheme) || !ref.hasAuthority) return std::nullopt;
   HttpUrl url;
-  if (!setAuthority(url, ref.Authority)) return std::nullopt;
-  setPathAndQuery(url, removeDotSegments(ref.Path), ref.HasQuery, ref.Query);
+  if (!setAuthority(url, ref.authority)) return std::nullopt;
+  setPathAndQuery(url, removeDotSegments(ref.path), ref.hasQuery, ref.query);
   return url;
 }
 
 std::optional<HttpUrl> resolveLocation(const HttpUrl& base, std::string_view reference) {
   Reference ref = split(reference);
-  if (ref.HasScheme) {
-    if (!isHttp(ref.Scheme)) return std::nullopt;
+  if (ref.hasScheme) {
+    if (!isHttp(ref.scheme)) return std::nullopt;
     return parseHttpUrl(reference);
   }
   HttpUrl url;
-  if (ref.HasAuthority) {
-    if (!setAuthority(url, ref.Authority)) return std::nullopt;
-    setPathAndQuery(url, removeDotSegments(ref.Path), ref.HasQuery, ref.Query);
+  if (ref.hasAuthority) {
+    if (!setAuthority(url, ref.authority)) return std::nullopt;
+    setPathAndQuery(url, removeDotSegments(ref.path), ref.hasQuery, ref.query);
     return url;
   }
   url.Host = base.Host;
   url.Port = base.Port;
   url.Authority = base.Authority;
-  if (ref.Path.empty()) {
-    if (ref.HasQuery) {
-      setPathAndQuery(url, base.Path, true, ref.Query);
+  if (ref.path.empty()) {
+    if (ref.hasQuery) {
+      setPathAndQuery(url, base.Path, true, ref.query);
     } else {
       setPathAndQuery(url, base.Path, base.HasQuery, base.Query);
     }
-  } else if (ref.Path.front() == '/') {
-    setPathAndQuery(url, removeDotSegments(ref.Path), ref.HasQuery, ref.Query);
+  } else if (ref.path.front() == '/') {
+    setPathAndQuery(url, removeDotSegments(ref.path), ref.hasQuery, ref.query);
   } else {
-    setPathAndQuery(url, removeDotSegments(merge(base.Path, ref.Path)), ref.HasQuery, ref.Query);
+    setPathAndQuery(url, removeDotSegments(merge(base.Path, ref.path)), ref.hasQuery, ref.query);
   }
   return url;
 }

@@ -16,12 +16,12 @@ namespace platform::url {
 // scheme and host are empty; for absolute-form ("http://h:1/a?b") they are set. Any other
 // target ("*", "foo?b", "h:443") is split like origin-form, its path without the leading "/".
 struct Target {
-  std::string_view Scheme;
-  std::string_view Host;  // authority as written, port included
-  std::string_view RawPath;
-  std::string_view RawQuery;  // without the "?"
-  bool HasQuery = false;
-  bool Absolute = false;
+  std::string_view scheme;
+  std::string_view host;  // authority as written, port included
+  std::string_view rawPath;
+  std::string_view rawQuery;  // without the "?"
+  bool hasQuery = false;
+  bool absolute = false;
 };
 
 // Splits `target`; false when it is empty, begins with "://", or is an absolute-form target

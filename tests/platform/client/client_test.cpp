@@ -699,6 +699,7 @@ TEST_P(Cancel, FailsTheWaitAndClosesTheConnection) {
   peer_.on("/ok", ReplySpec{.Body = "ok"});
   asio::cancellation_signal signal;
   std::optional<Outcome> out;
+  bool headArrived = false;
   asio::co_spawn(
       context_,
       [&]() -> asio::awaitable<void> {
@@ -706,14 +707,17 @@ TEST_P(Cancel, FailsTheWaitAndClosesTheConnection) {
         ClientReply reply =
             co_await post(peer_.url("/hang"), OutgoingBody::of(kJson), signal.slot());
         o.error = reply.error;
+        headArrived = !reply.error;
         if (!reply.error) o.readError = co_await reply.body.readAll(o.body, signal.slot());
         out = o;
       },
       asio::detached);
-  // Cancelled once the peer has the request.
+  const bool beforeHead = GetParam().stall == Stall::beforeHead;
+  // Cancelled once the peer has the request, or, where the peer sends a head, once the client
+  // has it: the peer's record of the request comes before its head reaches the client.
   asio::steady_timer poll(context_);
   std::function<void()> check = [&] {
-    if (!peer_.requests().empty()) {
+    if (beforeHead ? !peer_.requests().empty() : headArrived) {
       signal.emit(GetParam().type);
       return;
     }
@@ -725,7 +729,6 @@ TEST_P(Cancel, FailsTheWaitAndClosesTheConnection) {
   while (!out) context_.run_one();
 
   const std::error_code aborted = boost::system::error_code(asio::error::operation_aborted);
-  const bool beforeHead = GetParam().stall == Stall::beforeHead;
   EXPECT_EQ(out->error, beforeHead ? aborted : std::error_code());
   EXPECT_EQ(out->readError, beforeHead ? std::error_code() : aborted);
   EXPECT_EQ(out->body, "");

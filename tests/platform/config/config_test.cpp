@@ -133,9 +133,9 @@ TEST(Parse, LaterDuplicateWinsEvenWhenLetterCaseDiffers) {
     const Value* k = v.find("k");
     ASSERT_NE(k, nullptr) << c.name;
     EXPECT_EQ(k->string, c.expected) << c.name;
-    EXPECT_EQ(std::count_if(v.object.begin(), v.object.end(),
-                            [](const auto& m) { return m.key == "k"; }),
-              1)
+    EXPECT_EQ(
+        std::count_if(v.object.begin(), v.object.end(), [](const auto& m) { return m.key == "k"; }),
+        1)
         << c.name;
   }
 }

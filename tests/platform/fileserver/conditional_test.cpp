@@ -31,50 +31,48 @@ constexpr const char* kAfter = "Sun, 06 Nov 1994 08:49:38 GMT";
 INSTANTIATE_TEST_SUITE_P(
     Fields, PreconditionsTest,
     testing::Values(
-        PreconditionCase{"Unconditional", {"GET", "", "", "", ""}, Precondition::kProceed},
+        PreconditionCase{"Unconditional", {"GET", "", "", "", ""}, Precondition::proceed},
         PreconditionCase{
-            "ModifiedSinceSameSecond", {"GET", "", "", kAt, ""}, Precondition::kNotModified},
+            "ModifiedSinceSameSecond", {"GET", "", "", kAt, ""}, Precondition::notModified},
         PreconditionCase{
-            "ModifiedSinceLater", {"GET", "", "", kAfter, ""}, Precondition::kNotModified},
+            "ModifiedSinceLater", {"GET", "", "", kAfter, ""}, Precondition::notModified},
         PreconditionCase{
-            "ModifiedSinceEarlier", {"GET", "", "", kBefore, ""}, Precondition::kProceed},
+            "ModifiedSinceEarlier", {"GET", "", "", kBefore, ""}, Precondition::proceed},
+        PreconditionCase{"ModifiedSinceHead", {"HEAD", "", "", kAt, ""}, Precondition::notModified},
+        PreconditionCase{"ModifiedSincePost", {"POST", "", "", kAt, ""}, Precondition::notModified},
         PreconditionCase{
-            "ModifiedSinceHead", {"HEAD", "", "", kAt, ""}, Precondition::kNotModified},
+            "ModifiedSinceOptions", {"OPTIONS", "", "", kAt, ""}, Precondition::notModified},
         PreconditionCase{
-            "ModifiedSincePost", {"POST", "", "", kAt, ""}, Precondition::kNotModified},
+            "UnmodifiedSinceTrace", {"TRACE", "", "", "", kBefore}, Precondition::failed},
         PreconditionCase{
-            "ModifiedSinceOptions", {"OPTIONS", "", "", kAt, ""}, Precondition::kNotModified},
-        PreconditionCase{
-            "UnmodifiedSinceTrace", {"TRACE", "", "", "", kBefore}, Precondition::kFailed},
-        PreconditionCase{
-            "ModifiedSinceUnreadable", {"GET", "", "", "soon", ""}, Precondition::kProceed},
-        PreconditionCase{"NoneMatchStarGet", {"GET", "", "*", "", ""}, Precondition::kNotModified},
-        PreconditionCase{"NoneMatchStarPost", {"POST", "", "*", "", ""}, Precondition::kFailed},
+            "ModifiedSinceUnreadable", {"GET", "", "", "soon", ""}, Precondition::proceed},
+        PreconditionCase{"NoneMatchStarGet", {"GET", "", "*", "", ""}, Precondition::notModified},
+        PreconditionCase{"NoneMatchStarPost", {"POST", "", "*", "", ""}, Precondition::failed},
         PreconditionCase{"NoneMatchTagOverridesModifiedSince",
                          {"GET", "", "\"v1\"", kAt, ""},
-                         Precondition::kProceed},
+                         Precondition::proceed},
         PreconditionCase{
-            "UnmodifiedSinceEarlier", {"GET", "", "", "", kBefore}, Precondition::kFailed},
+            "UnmodifiedSinceEarlier", {"GET", "", "", "", kBefore}, Precondition::failed},
         PreconditionCase{
-            "UnmodifiedSinceSameSecond", {"GET", "", "", "", kAt}, Precondition::kProceed},
+            "UnmodifiedSinceSameSecond", {"GET", "", "", "", kAt}, Precondition::proceed},
         PreconditionCase{
-            "UnmodifiedSinceUnreadable", {"GET", "", "", "", "soon"}, Precondition::kProceed},
+            "UnmodifiedSinceUnreadable", {"GET", "", "", "", "soon"}, Precondition::proceed},
         PreconditionCase{
-            "MatchTagNeverMatches", {"GET", "\"v1\"", "", "", ""}, Precondition::kFailed},
-        PreconditionCase{"MatchStar", {"GET", "*", "", "", ""}, Precondition::kProceed},
+            "MatchTagNeverMatches", {"GET", "\"v1\"", "", "", ""}, Precondition::failed},
+        PreconditionCase{"MatchStar", {"GET", "*", "", "", ""}, Precondition::proceed},
         PreconditionCase{"MatchStarOverridesUnmodifiedSince",
                          {"GET", "*", "", "", kBefore},
-                         Precondition::kProceed},
+                         Precondition::proceed},
         PreconditionCase{"FailedUnmodifiedBeatsNotModified",
                          {"GET", "", "", kAt, kBefore},
-                         Precondition::kFailed},
+                         Precondition::failed},
         PreconditionCase{
-            "MatchStarThenNoneMatchStar", {"GET", "*", "*", "", ""}, Precondition::kNotModified},
+            "MatchStarThenNoneMatchStar", {"GET", "*", "*", "", ""}, Precondition::notModified},
         PreconditionCase{
-            "OptionsIgnoresEntityTags", {"OPTIONS", "\"v1\"", "*", "", ""}, Precondition::kProceed},
+            "OptionsIgnoresEntityTags", {"OPTIONS", "\"v1\"", "*", "", ""}, Precondition::proceed},
         PreconditionCase{"OptionsWeighsDatesAsIfNoTagWereSent",
                          {"OPTIONS", "\"v1\"", "\"v1\"", kAt, kBefore},
-                         Precondition::kFailed}),
+                         Precondition::failed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RangeCondition, HoldsOnlyForTheExactDate) {

@@ -1,4 +1,5 @@
 #include "platform/fileserver/contentType.h"
+#include "platform/fileserver/sniff.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

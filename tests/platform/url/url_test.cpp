@@ -37,26 +37,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SplitTarget, OriginAndAbsoluteForms) {
   Target t;
   ASSERT_TRUE(splitTarget("/a/b?x=1&y", t));
-  EXPECT_FALSE(t.Absolute);
-  EXPECT_EQ(t.RawPath, "/a/b");
-  EXPECT_TRUE(t.HasQuery);
-  EXPECT_EQ(t.RawQuery, "x=1&y");
+  EXPECT_FALSE(t.absolute);
+  EXPECT_EQ(t.rawPath, "/a/b");
+  EXPECT_TRUE(t.hasQuery);
+  EXPECT_EQ(t.rawQuery, "x=1&y");
 
   ASSERT_TRUE(splitTarget("http://example.test:8080/gen?q", t));
-  EXPECT_TRUE(t.Absolute);
-  EXPECT_EQ(t.Scheme, "http");
-  EXPECT_EQ(t.Host, "example.test:8080");
-  EXPECT_EQ(t.RawPath, "/gen");
-  EXPECT_EQ(t.RawQuery, "q");
+  EXPECT_TRUE(t.absolute);
+  EXPECT_EQ(t.scheme, "http");
+  EXPECT_EQ(t.host, "example.test:8080");
+  EXPECT_EQ(t.rawPath, "/gen");
+  EXPECT_EQ(t.rawQuery, "q");
 
   ASSERT_TRUE(splitTarget("http://h", t));
-  EXPECT_EQ(t.Host, "h");
-  EXPECT_EQ(t.RawPath, "");
-  EXPECT_FALSE(t.HasQuery);
+  EXPECT_EQ(t.host, "h");
+  EXPECT_EQ(t.rawPath, "");
+  EXPECT_FALSE(t.hasQuery);
 
   ASSERT_TRUE(splitTarget("/?", t));
-  EXPECT_TRUE(t.HasQuery);
-  EXPECT_EQ(t.RawQuery, "");
+  EXPECT_TRUE(t.hasQuery);
+  EXPECT_EQ(t.rawQuery, "");
 
   EXPECT_FALSE(splitTarget("http://me@api.test/generate", t));
   EXPECT_FALSE(splitTarget("http://api.test:1@other.test/generate", t));
@@ -83,10 +83,10 @@ TEST(SplitTarget, OtherTargetsAreRelativePaths) {
     SCOPED_TRACE(c.target);
     Target t;
     ASSERT_TRUE(splitTarget(c.target, t));
-    EXPECT_FALSE(t.Absolute);
-    EXPECT_EQ(t.Host, "");
-    EXPECT_EQ(t.RawPath, c.path);
-    EXPECT_EQ(t.RawQuery, c.query);
+    EXPECT_FALSE(t.absolute);
+    EXPECT_EQ(t.host, "");
+    EXPECT_EQ(t.rawPath, c.path);
+    EXPECT_EQ(t.rawQuery, c.query);
   }
 }
 
