@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libre2-dev zlib1g-dev libssl-dev
+  libboost1.81-dev libre2-dev zlib1g-dev libssl-dev libsystemd-dev
   libgtest-dev libgmock-dev
   media-types curl dpkg-dev
 )

@@ -24,7 +24,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 depends=$(field Depends)
 # Debian's runtime libraries of what the programs link, found by dpkg-shlibdeps.
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for library in libre2-9 zlib1g libssl3 libstdc++6 libc6; do
+for library in libre2-9 zlib1g libssl3 libsystemd0 libstdc++6 libc6; do
   grep -qxF "$library" <<<"$names" || fail "Depends lacks $library: $depends"
 done
 

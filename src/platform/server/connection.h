@@ -85,6 +85,7 @@ struct ServerCore {
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> boundPort{0};
+  std::atomic<bool> listenTried{false};
 
   // Touched only on context 0, which runs the acceptor.
   tcp::acceptor* acceptor = nullptr;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "platform/log/log.h"
 
@@ -128,6 +129,15 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
   asio::io_context& home = *core->contexts[0];
   tcp::acceptor acceptor(home);
   asio::steady_timer pause(home);
+  // Ends a waitListenTried() on every way out of the attempt to listen.
+  struct Tried {
+    ServerCore& core;
+    ~Tried() {
+      core.listenTried.store(true);
+      core.listenTried.notify_all();
+    }
+  };
+  std::optional<Tried> tried(std::in_place, *core);
   if (core->stopping.load()) co_return;
   core->acceptor = &acceptor;
   core->pause = &pause;
@@ -148,6 +158,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
   }
   IoError ec;
   core->boundPort.store(acceptor.local_endpoint(ec).port());
+  tried.reset();
 
   std::chrono::milliseconds wait{0};
   for (;;) {

@@ -65,4 +65,9 @@ std::uint16_t Server::boundPort() const {
   return state_->boundPort.load();
 }
 
+std::uint16_t Server::waitListenTried() const {
+  state_->listenTried.wait(false);
+  return state_->boundPort.load();
+}
+
 }  // namespace platform::http

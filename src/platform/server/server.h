@@ -118,6 +118,10 @@ class Server {
   // The port the listener is bound to, 0 until listening succeeded.
   std::uint16_t boundPort() const;
 
+  // After start(): blocks until the task has tried to listen (or was shut down before it did),
+  // then returns boundPort(): 0 when listening failed. For a readiness notification.
+  std::uint16_t waitListenTried() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

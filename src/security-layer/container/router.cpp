@@ -5,12 +5,14 @@
 #include "platform/config/config.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/notify/notify.h"
 #include "platform/router/hostTemplate.h"
 #include "platform/router/router.h"
 #include "platform/server/runtime.h"
 #include "platform/server/server.h"
 #include "security-layer/container/authentication.h"
 #include "security-layer/container/limits.h"
+#include "security-layer/container/readiness.h"
 #include "security-layer/container/serveAPI.h"
 #include "security-layer/container/servePage.h"
 
@@ -523,12 +525,17 @@ void serve() {
   // main() blocked the interrupt in every thread, so it is taken here only: the first one, even
   // one that arrived during start-up, starts the shutdown; later ones stay pending, never read.
   const sigset_t interrupt = interruptSignal();
+  notifyReady({{"page", config.WebpagePort, servers[0].get()},
+               {"API", config.APIPort, servers[1].get()},
+               {"auth", config.AuthPort, servers[2].get()},
+               {"router", config.RouterPort, servers[3].get()}});
   int received = 0;
   while (sigwait(&interrupt, &received) != 0) {
   }
 
   // Every server stops accepting and closes its idle connections; the requests in progress get
   // the grace period to deliver their replies.
+  platform::notify::send("STOPPING=1");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   for (auto& server : servers) server->shutdown();
   for (auto& server : servers) server->waitDrained(deadline);
