@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/envelope.h"
 #include "common/keyFile.h"
+#include "helpers/tempDir.h"
 #include "peer/fakePeer.h"
 #include "peerHttp.h"
 
@@ -50,15 +51,12 @@ std::string promptOf(const peers::Keys& keys, const RecordedRequest& request) {
 class Ask : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "peer-ask-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     keyFile_ = (dir_ / "auth.key").string();
     ASSERT_FALSE(peers::createKeyFile(keyFile_));
     ASSERT_FALSE(peers::loadKeyFile(keyFile_, keys_));
     ASSERT_TRUE(layer_.listening());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   struct Outcome {
     harness::Exit Exit;
@@ -74,7 +72,8 @@ class Ask : public testing::Test {
     return {exit.value_or(harness::Exit::killedBy(0)), ask.stdoutText(), ask.stderrText()};
   }
 
-  fs::path dir_;
+  support::TempDir temp_{"peer-ask"};
+  const fs::path dir_ = temp_.path();
   std::string keyFile_;
   peers::Keys keys_;
   support::peer::FakePeer layer_;

@@ -1,4 +1,5 @@
 #include "common/keyFile.h"
+#include "helpers/tempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 
 class PeerKeyFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "peer-keyfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
@@ -41,7 +37,8 @@ class PeerKeyFile : public testing::Test {
     return file;
   }
 
-  fs::path dir_;
+  support::TempDir temp_{"peer-keyfile"};
+  const fs::path dir_ = temp_.path();
 };
 
 std::string countingBytes() {

@@ -3,6 +3,7 @@
 // one request over a fresh connection.
 
 #include "harness/harness.h"
+#include "helpers/httpRequest.h"
 #include "platform/json/json.h"
 
 #include <cstdint>
@@ -54,11 +55,8 @@ inline std::optional<harness::Reply> send(std::uint16_t port, std::string_view m
                                           std::string_view path, std::string_view body) {
   harness::RawClient client;
   if (client.connect(port)) return std::nullopt;
-  std::string request = std::string(method) + " " + std::string(path) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        "Content-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                        std::string(body);
+  std::string request =
+      support::jsonRequest(method, path, "127.0.0.1", body, "Connection: close\r\n");
   if (!client.send(request)) return std::nullopt;
   return client.readReply();
 }

@@ -1,4 +1,5 @@
 #include "platform/config/config.h"
+#include "helpers/tempDir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -229,12 +230,7 @@ TEST(FormatNumber, ExtremesReadBack) {
 
 class ReaderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
 
   std::string write(const std::string& name, const std::string& contents) {
     std::string path = dir_ + "/" + name;
@@ -248,7 +244,8 @@ class ReaderTest : public testing::Test {
     return reader.read();
   }
 
-  std::string dir_;
+  support::TempDir temp_{"config_test"};
+  const std::string dir_ = temp_.path().string();
 };
 
 TEST_F(ReaderTest, NoPathIsNotFound) {

@@ -4,6 +4,8 @@
 // The fake auth API and model service (on their fixed ports) are the tests' own business.
 
 #include "harness/harness.h"
+#include "helpers/httpRequest.h"
+#include "helpers/tempDir.h"
 
 #include <unistd.h>
 
@@ -24,26 +26,7 @@ struct Ports {
   std::uint16_t Router = harness::freePort();
 };
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "layer-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& name, std::string_view text) const {
-    std::filesystem::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using support::TempDir;
 
 struct LayerOptions {
   std::string Api = "api.test";
@@ -98,18 +81,13 @@ class Layer {
   }
 
   std::string postBytes(std::string_view path, std::string_view body) const {
-    std::string bytes =
-        "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + hostHeader() +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n";
-    bytes.append(body);
-    return bytes;
+    return support::jsonRequest("POST", path, hostHeader(), body);
   }
 
  private:
   LayerOptions options_;
   Ports ports_;
-  TempDir dir_;
+  TempDir dir_{"layer"};
   std::unique_ptr<harness::Process> process_;
 };
 

@@ -3,6 +3,7 @@
 // configuration written key by key (or with none at all), its log split into stamped lines, the
 // ports the process really listens on, and a check of the not-found reply.
 
+#include "helpers/jsonText.h"
 #include "layerProcess.h"
 
 #include <dirent.h>
@@ -31,20 +32,11 @@ using namespace std::chrono_literals;
 // Configuration settings in file order; every value is written as a JSON string.
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-inline std::string jsonQuoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 inline std::string configJson(const Settings& settings) {
   std::string out = "{";
   for (const auto& [key, value] : settings) {
     if (out.size() > 1) out += ",";
-    out += jsonQuoted(key) + ":" + jsonQuoted(value);
+    out += support::jsonString(key) + ":" + support::jsonString(value);
   }
   return out + "}";
 }

@@ -7,6 +7,7 @@
 //   /api/generate  answers {"model": M, "response": "answer to " + prompt};
 //   /api/chat      answers with a real-shaped reply whose content names the last message.
 
+#include "helpers/jsonText.h"
 #include "peer/fakePeer.h"
 #include "platform/json/json.h"
 #include "security-layer/container/router.h"
@@ -55,11 +56,7 @@ using support::peer::FakePeer;
 using support::peer::RecordedRequest;
 using support::peer::ReplySpec;
 
-inline std::string jsonString(std::string_view text) {
-  std::string out;
-  platform::json::writeString(out, text);
-  return out;
-}
+using support::jsonString;
 
 inline ReplySpec echoDecrypt(const RecordedRequest& request) {
   return ReplySpec{.Body = request.Body};
