@@ -326,13 +326,11 @@ constexpr std::string_view kChatTail = "],\"stream\":false}";
 // The body of the conversation call: what the JSON writer makes of a PromptWHistory holding
 // the snapshot, without copying the history's bytes.
 platform::http::OutgoingBody chatBody(std::string_view model, const History::Snapshot& snapshot) {
-  auto head = std::make_shared<std::string>(chatHead(model));
   platform::http::OutgoingBody body;
+  body.text = chatHead(model);
   body.parts.reserve(8);
-  body.parts.emplace_back(*head);
   History::spans(snapshot, body.parts);
   body.parts.emplace_back(kChatTail);
-  body.owner = std::move(head);
   return body;
 }
 
