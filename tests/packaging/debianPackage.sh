@@ -49,6 +49,7 @@ expected=$(cat <<LIST
 ./usr/bin/auth-api
 ./usr/bin/model-standin
 ./usr/bin/security-layer
+./usr/bin/security-layer-config
 ./usr/lib/systemd/system/security-layer.service
 ./usr/share/security-layer/config.json
 ./usr/share/security-layer/security-layer.service

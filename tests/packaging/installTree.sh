@@ -16,6 +16,7 @@ bin/ask
 bin/auth-api
 bin/model-standin
 bin/security-layer
+bin/security-layer-config
 share/security-layer/config.json
 share/security-layer/security-layer.service
 share/security-layer/www/docs/about.txt
@@ -29,7 +30,7 @@ actual=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C s
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
 
-for program in ask auth-api model-standin security-layer; do
+for program in ask auth-api model-standin security-layer security-layer-config; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
 done
 # The installed layer is the built one: it answers a help request as the layer does.

@@ -1,24 +1,29 @@
 #pragma once
-// The process-wide HTTP/1.1 client for JSON POSTs to local services.
+// The process-wide HTTP/1.1 client for JSON POSTs to local services: the call, with its
+// redirects (this unit, client.cpp); the reply body (body.h); the pool (pool.h); one connection
+// with its connect limit and request bytes (connection.h); the reply head (replyHead.h).
 //
 // Each call is a coroutine on the caller's thread; connections are pooled per thread and per
 // peer, so the hot path takes no lock. Replies coded with gzip are decoded before the caller
 // sees them. Redirects are followed (at most ten requests a call). No proxy is ever used and the
-// only time limit is the 30 s connect limit.
+// only time limit is the 30 s connect limit. A reply head over 1 MiB + 4 KiB (the server's own
+// limit on a request head) is not taken as HTTP.
 //
 // Pool: per io_context (one thread each) and per peer "host:port", at most 256 idle connections,
 // each closed once idle for 90 s (checked every 30 s), as soon as the peer closes it, or when
 // the context is destroyed. A pooled connection is checked before reuse, so that one the peer
 // has closed is dropped before anything is sent on it. A request is never sent twice: a call
-// whose connection breaks before the reply head is complete fails. Idle pooled
-// connections keep operations pending on their context, so `run()` does not return while any
-// are pooled: stop the context, or await closeIdleConnections() first.
+// whose connection breaks before the reply head is complete fails. Idle pooled connections keep
+// operations pending on their context, so `run()` does not return while any are pooled: stop the
+// context, or await closeIdleConnections() first.
 //
 // A call and its reply body belong to the context they were started on: read and destroy the
 // body there, and before that context is destroyed.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+
+#include "platform/client/body.h"
 
 #include <memory>
 #include <string>
@@ -29,40 +34,14 @@
 
 namespace platform::http {
 
-// A request body given as pieces, sent back to back with one Content-Length and without being
-// joined. `owner` keeps the pieces' bytes alive for as long as the call may resend them.
+// A request body: `text`, then `parts`, sent back to back with one Content-Length and without
+// being joined. `owner` keeps the parts' bytes alive for as long as the call may resend them.
 struct OutgoingBody {
+  std::string text;
   std::vector<std::string_view> parts;
   std::shared_ptr<const void> owner;
 
   static OutgoingBody of(std::string text);
-};
-
-// The body of a reply, delivered as it arrives. A body read to its end returns its connection
-// to the pool; one dropped earlier closes its connection, unless the rest of the body had
-// already arrived (then nothing is left on the wire and the connection is pooled).
-class ReplyBody {
- public:
-  ReplyBody();
-  ReplyBody(ReplyBody&&) noexcept;
-  ReplyBody& operator=(ReplyBody&&) noexcept;
-  ~ReplyBody();
-
-  // The next piece of decoded body in `piece` (valid until the next call); an empty piece with
-  // no error means the body has ended. A body that breaks off, or is coded with gzip and does
-  // not decode, gives an error, and so does every later call. A read cancelled through `cancel`
-  // fails with operation_aborted, and its connection is closed.
-  boost::asio::awaitable<std::error_code> read(std::string_view& piece,
-                                               boost::asio::cancellation_slot cancel = {});
-  // Appends the rest of the body to `out`.
-  boost::asio::awaitable<std::error_code> readAll(std::string& out,
-                                                  boost::asio::cancellation_slot cancel = {});
-
-  struct Impl;
-  explicit ReplyBody(std::unique_ptr<Impl> impl);
-
- private:
-  std::unique_ptr<Impl> impl_;
 };
 
 struct ClientReply {
@@ -87,11 +66,11 @@ boost::asio::awaitable<void> closeIdleConnections();
 // The failures the client detects itself; all others come from the socket layer or the HTTP
 // parser and are passed on as they are.
 enum class ClientError {
-  kBadUrl = 1,      // not an "http://host[:port]/..." URL
-  kBadLocation,     // a redirect whose Location cannot be followed
-  kRedirectLimit,   // the tenth reply of a call was again a redirect
-  kConnectTimeout,  // no connection within 30 s
-  kBadGzip,         // a gzip-coded body that does not decode
+  badUrl = 1,      // not an "http://host[:port]/..." URL
+  badLocation,     // a redirect whose Location cannot be followed
+  redirectLimit,   // the tenth reply of a call was again a redirect
+  connectTimeout,  // no connection within 30 s
+  badGzip,         // a gzip-coded body that does not decode
 };
 
 const std::error_category& clientCategory();

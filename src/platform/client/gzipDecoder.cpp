@@ -27,10 +27,10 @@ std::error_code GzipDecoder::reset() {
   if (!ready_) {
     if (!stream_) stream_ = std::make_unique<z_stream_s>();
     *stream_ = z_stream_s{};
-    if (inflateInit2(stream_.get(), kGzipWindowBits) != Z_OK) return ClientError::kBadGzip;
+    if (inflateInit2(stream_.get(), kGzipWindowBits) != Z_OK) return ClientError::badGzip;
     ready_ = true;
   } else if (inflateReset(stream_.get()) != Z_OK) {
-    return ClientError::kBadGzip;
+    return ClientError::badGzip;
   }
   stream_->next_in = nullptr;
   stream_->avail_in = 0;
@@ -47,7 +47,7 @@ void GzipDecoder::feed(std::string_view input) {
 
 std::error_code GzipDecoder::next(char* out, std::size_t size, std::size_t& produced) {
   produced = 0;
-  if (failed_ || !ready_) return ClientError::kBadGzip;
+  if (failed_ || !ready_) return ClientError::badGzip;
   z_stream_s& s = *stream_;
   s.next_out = reinterpret_cast<Bytef*>(out);
   s.avail_out = static_cast<uInt>(size);
@@ -57,7 +57,7 @@ std::error_code GzipDecoder::next(char* out, std::size_t size, std::size_t& prod
       // Another member follows (RFC 1952, section 2.2).
       if (inflateReset(&s) != Z_OK) {
         failed_ = true;
-        return ClientError::kBadGzip;
+        return ClientError::badGzip;
       }
       atMemberEnd_ = false;
     }
@@ -71,7 +71,7 @@ std::error_code GzipDecoder::next(char* out, std::size_t size, std::size_t& prod
     if (r != Z_OK) {
       failed_ = true;
       pending_ = false;
-      return ClientError::kBadGzip;
+      return ClientError::badGzip;
     }
     if (s.avail_in == 0 && s.avail_out > 0) break;
   }

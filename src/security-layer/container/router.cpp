@@ -79,25 +79,29 @@ void parseCLI() {
   CONFIG_FILE = reader.getText("config");
 }
 
+std::vector<platform::config::Field> configFields(ConfigStructure& record) {
+  return {
+      {"text_model", &record.TextModel},
+      {"image_model", &record.ImageModel},
+      {"video_model", &record.VideoModel},
+      {"doc_model", &record.DocModel},
+      {"response_stream", &record.ResponseStream},
+      {"domain", &record.Domain},
+      {"router_port", &record.RouterPort},
+      {"api", &record.API},
+      {"api_port", &record.APIPort},
+      {"auth_port", &record.AuthPort},
+      {"webpage_dir", &record.WebpageDir},
+      {"webpage_port", &record.WebpagePort},
+  };
+}
+
 void parseConfig() {
   (void)reader.setFormat("json");
   if (!CONFIG_FILE.empty()) reader.setFilePath(CONFIG_FILE);
   // Configuration problems are silent: whatever could not be read stays empty.
   (void)reader.read();
-  (void)reader.decode({
-      {"text_model", &config.TextModel},
-      {"image_model", &config.ImageModel},
-      {"video_model", &config.VideoModel},
-      {"doc_model", &config.DocModel},
-      {"response_stream", &config.ResponseStream},
-      {"domain", &config.Domain},
-      {"router_port", &config.RouterPort},
-      {"api", &config.API},
-      {"api_port", &config.APIPort},
-      {"auth_port", &config.AuthPort},
-      {"webpage_dir", &config.WebpageDir},
-      {"webpage_port", &config.WebpagePort},
-  });
+  (void)reader.decode(configFields(config));
 }
 
 int main(int argc, char** argv) {
@@ -322,13 +326,11 @@ constexpr std::string_view kChatTail = "],\"stream\":false}";
 // The body of the conversation call: what the JSON writer makes of a PromptWHistory holding
 // the snapshot, without copying the history's bytes.
 platform::http::OutgoingBody chatBody(std::string_view model, const History::Snapshot& snapshot) {
-  auto head = std::make_shared<std::string>(chatHead(model));
   platform::http::OutgoingBody body;
+  body.text = chatHead(model);
   body.parts.reserve(8);
-  body.parts.emplace_back(*head);
   History::spans(snapshot, body.parts);
   body.parts.emplace_back(kChatTail);
-  body.owner = std::move(head);
   return body;
 }
 

@@ -6,6 +6,7 @@
 // a help request; parseConfig() reads that file into `config`, silently leaving whatever cannot
 // be read empty; serve() runs the servers and never returns. `config` is read-only afterwards.
 
+#include "platform/config/config.h"
 #include "platform/json/json.h"
 #include "platform/server/server.h"
 #include "platform/store/appendLog.h"
@@ -39,6 +40,10 @@ struct ConfigStructure {
 
 extern ConfigStructure config;
 extern std::string CONFIG_FILE;
+
+// The configuration file's keys with the members of `record` that they fill, in declared order;
+// parseConfig() decodes into `config` with it, the configuration check into a record of its own.
+std::vector<platform::config::Field> configFields(ConfigStructure& record);
 
 // The entry point's hook: records the process arguments (program name first) that parseCLI()
 // parses, and starts over as at process start: a fresh option set named after the program name

@@ -355,7 +355,7 @@ class BadUrl : public testing::TestWithParam<UrlCase> {};
 TEST_P(BadUrl, FailsWithoutConnecting) {
   asio::io_context context;
   Outcome out = runTask(context, fetch(GetParam().url, OutgoingBody::of(kJson)));
-  EXPECT_EQ(out.error, ClientError::kBadUrl);
+  EXPECT_EQ(out.error, ClientError::badUrl);
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, BadUrl,
@@ -471,7 +471,7 @@ TEST_F(Client, RedirectWithoutLocationIsTheFinalReply) {
 TEST_F(Client, TenthRedirectFailsTheCall) {
   peer_.otherwise(ReplySpec{.Status = 307, .Location = "/again"});
   Outcome out = call("/start");
-  EXPECT_EQ(out.error, ClientError::kRedirectLimit);
+  EXPECT_EQ(out.error, ClientError::redirectLimit);
   EXPECT_EQ(peer_.requests().size(), 10u);
 }
 
@@ -507,7 +507,7 @@ TEST_F(Client, RedirectToAnotherPeer) {
 TEST_F(Client, RedirectToUnfollowableLocationFails) {
   peer_.otherwise(ReplySpec{.Status = 301, .Location = "https://127.0.0.1/x"});
   Outcome out = call("/x");
-  EXPECT_EQ(out.error, ClientError::kBadLocation);
+  EXPECT_EQ(out.error, ClientError::badLocation);
 }
 
 TEST_F(Client, RedirectBodyIsReadThroughAndItsConnectionKept) {

@@ -128,7 +128,7 @@ TEST(GzipDecoder, ErrorsAreGzipErrors) {
   GzipDecoder decoder;
   ASSERT_FALSE(decoder.reset());
   Decoded d = decode(decoder, "this is not gzip at all", 64, 1024);
-  EXPECT_EQ(d.error, ClientError::kBadGzip);
+  EXPECT_EQ(d.error, ClientError::badGzip);
 }
 
 TEST(GzipDecoder, DecodesSuccessiveBodiesAfterReset) {

@@ -1,0 +1,260 @@
+#include "platform/client/connection.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <new>
+
+#include "platform/client/pool.h"
+
+namespace platform::http {
+
+namespace detail {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::seconds kConnectLimit{30};
+
+}  // namespace
+
+std::error_code cancelledError() {
+  return boost::system::error_code(asio::error::operation_aborted);
+}
+
+std::error_code caughtError() {
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  } catch (...) {
+    return std::make_error_code(std::errc::io_error);
+  }
+}
+
+Cancellation::Cancellation(asio::cancellation_slot caller) : caller_(caller) {
+  if (caller_.is_connected()) {
+    caller_.assign([this](asio::cancellation_type) {
+      cancelled_ = true;
+      signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+Cancellation::~Cancellation() {
+  if (caller_.is_connected()) caller_.clear();
+}
+
+namespace {
+
+// Shared with the connect timer's handler, which may run after the connect has finished.
+struct ConnectDeadline {
+  bool settled = false;
+  bool expired = false;
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+};
+
+asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                           Cancellation& cancel) {
+  boost::system::error_code ec;
+  socket.close(ec);
+  socket.open(endpoint.protocol(), ec);
+  if (ec) co_return ec;
+  auto [connectError] = co_await socket.async_connect(endpoint, cancel.token());
+  if (connectError) co_return connectError;
+  // Requests go out in one write; do not hold back a short one.
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> connectWithin(Connection& conn, const url::HttpUrl& url,
+                                               ConnectDeadline& deadline, Cancellation& cancel) {
+  std::string_view host = url.Host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  std::from_chars(url.Port.data(), url.Port.data() + url.Port.size(), port);
+
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (!ec) co_return co_await connectTo(conn.socket, tcp::endpoint(address, port), cancel);
+
+  tcp::resolver resolver(conn.socket.get_executor());
+  deadline.resolver = &resolver;
+  auto [resolveError, results] = co_await resolver.async_resolve(
+      host, url.Port, tcp::resolver::numeric_service, cancel.token());
+  deadline.resolver = nullptr;
+  if (resolveError) co_return resolveError;
+  std::error_code last = boost::system::error_code(asio::error::host_not_found);
+  for (const auto& entry : results) {
+    if (deadline.expired || cancel.cancelled()) break;
+    last = co_await connectTo(conn.socket, entry.endpoint(), cancel);
+    if (!last) break;
+  }
+  co_return last;
+}
+
+// Only making the connection has a time limit. The timer is local, so no deadline stays armed
+// on the connection once it is pooled.
+}  // namespace
+
+asio::awaitable<std::error_code> connect(Connection& conn, const url::HttpUrl& url,
+                                         Cancellation& cancel) {
+  auto deadline = std::make_shared<ConnectDeadline>();
+  deadline->socket = &conn.socket;
+  asio::steady_timer timer(conn.socket.get_executor(), kConnectLimit);
+  timer.async_wait([deadline](const boost::system::error_code& ec) {
+    if (ec || deadline->settled) return;
+    deadline->expired = true;
+    if (deadline->resolver) deadline->resolver->cancel();
+    boost::system::error_code ignored;
+    deadline->socket->close(ignored);
+  });
+  std::error_code result = co_await connectWithin(conn, url, *deadline, cancel);
+  deadline->settled = true;
+  timer.cancel();
+  if (cancel.cancelled()) co_return cancelledError();
+  if (deadline->expired) co_return ClientError::connectTimeout;
+  co_return result;
+}
+
+}  // namespace detail
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Connection = detail::Connection;
+
+char* Connection::rawBuffer() {
+  if (!raw) raw = std::make_unique<char[]>(detail::kPieceSize);
+  return raw.get();
+}
+
+char* Connection::decodedBuffer() {
+  if (!decoded) decoded = std::make_unique<char[]>(detail::kPieceSize);
+  return decoded.get();
+}
+
+void Connection::offerRawBuffer() {
+  parser->offer(rawBuffer(), detail::kPieceSize);
+}
+
+std::span<const boost::asio::const_buffer> Connection::request(const url::HttpUrl& url,
+                                                               const OutgoingBody* body) {
+  head.clear();
+  head.append(body ? "POST " : "GET ");
+  head.append(url.Path);
+  if (url.HasQuery) {
+    head.push_back('?');
+    head.append(url.Query);
+  }
+  head.append(" HTTP/1.1\r\nHost: ");
+  head.append(url.Authority);
+  head.append("\r\n");
+  if (body) {
+    std::size_t length = body->text.size();
+    for (std::string_view part : body->parts) length += part.size();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    head.append("Content-Type: application/json\r\nContent-Length: ");
+    head.append(digits, end);
+    head.append("\r\n");
+  }
+  head.append("Accept-Encoding: gzip\r\n\r\n");
+
+  gather.clear();
+  gather.push_back(asio::buffer(head));
+  if (body) {
+    if (!body->text.empty()) gather.push_back(asio::buffer(body->text));
+    for (std::string_view part : body->parts) {
+      if (!part.empty()) gather.push_back(asio::buffer(part.data(), part.size()));
+    }
+  }
+  return std::span<const boost::asio::const_buffer>(gather.data(), gather.size());
+}
+
+void Connection::startReply() {
+  parser.emplace(reply);
+  parser->header_limit(detail::kHeadLimit);
+  parser->body_limit(boost::none);
+}
+
+bool Connection::bufferedPiece(std::string_view& piece) {
+  piece = {};
+  for (;;) {
+    if (failure) return true;
+    if (gzipped && gzip.pending()) {
+      std::size_t produced = 0;
+      if (std::error_code ec = gzip.next(decodedBuffer(), detail::kPieceSize, produced)) {
+        failure = ec;
+        return true;
+      }
+      if (produced > 0) {
+        piece = std::string_view(decoded.get(), produced);
+        return true;
+      }
+      continue;
+    }
+    if (parser->is_done()) {
+      if (gzipped && !gzip.complete()) failure = ClientError::badGzip;
+      return true;
+    }
+    if (input.size() == 0) return false;
+    offerRawBuffer();
+    boost::system::error_code ec;
+    const std::size_t used = parser->put(input.data(), ec);
+    input.consume(used);
+    if (ec == bhttp::error::need_more) return tookRaw(piece);
+    if (ec && ec != bhttp::error::need_buffer) {
+      failure = ec;
+      return true;
+    }
+    if (tookRaw(piece)) return true;
+    if (used == 0) return false;
+  }
+}
+
+bool Connection::tookRaw(std::string_view& piece) {
+  const std::size_t got = detail::kPieceSize - parser->room();
+  if (got == 0) return false;
+  if (gzipped) {
+    gzip.feed(std::string_view(raw.get(), got));
+    return false;
+  }
+  piece = std::string_view(raw.get(), got);
+  return true;
+}
+
+bool Connection::finishBuffered() {
+  while (!failure && !parser->is_done() && input.size() > 0) {
+    offerRawBuffer();
+    boost::system::error_code ec;
+    const std::size_t used = parser->put(input.data(), ec);
+    input.consume(used);
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec == bhttp::error::need_more) break;
+    if (ec) failure = ec;
+    if (used == 0) break;
+  }
+  return !failure && parser->is_done();
+}
+
+bool Connection::reusable() {
+  return !failure && parser && parser->is_header_done() && parser->keep_alive() &&
+         finishBuffered() && input.size() == 0;
+}
+
+void Connection::settle(std::unique_ptr<Impl> self) noexcept {
+  try {
+    if (self->reusable()) self->pool->give(std::move(self));
+  } catch (...) {
+    // The connection is closed with `self`; nothing else depends on it.
+  }
+}
+
+}  // namespace platform::http

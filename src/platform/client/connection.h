@@ -1,0 +1,139 @@
+#pragma once
+// One keep-alive connection of the client to a peer, and the reply it is delivering: making the
+// connection within the 30 s connect limit, writing a request, and the parsing steps of a reply
+// that need no waiting (the body's buffered bytes, the check whether it can serve another
+// request). The waiting itself is done by the call (client.cpp) and the body (body.cpp), each in
+// a coroutine of its own, so that one exchange costs few coroutine frames. Internal to the
+// client unit.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/client/body.h"
+#include "platform/client/client.h"
+#include "platform/client/gzipDecoder.h"
+#include "platform/client/replyHead.h"
+#include "platform/url/url.h"
+
+namespace platform::http {
+
+namespace detail {
+
+class Pool;
+struct PeerPool;
+
+constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Size of the pieces a body is delivered in, before and after decoding.
+constexpr std::size_t kPieceSize = 16 * 1024;
+// A larger reply head is not taken as HTTP: the server's own limit on a request head, so that a
+// peer's long header fails no call that the server side would have taken.
+constexpr std::size_t kHeadLimit = (std::size_t{1} << 20) + 4096;
+
+// What a cancelled call or body read fails with.
+std::error_code cancelledError();
+// The error of the exception being handled, for the catch blocks at the unit's edge.
+std::error_code caughtError();
+
+// The caller's cancellation of one call or one body read, for as long as it lasts. Every
+// operation is bound to the signal here, which the caller's slot emits as terminal cancellation
+// whatever type the caller emits, so that Beast's composed operations take it too. Without a
+// connected slot nothing is bound and nothing can be cancelled.
+class Cancellation {
+ public:
+  explicit Cancellation(boost::asio::cancellation_slot caller);
+  ~Cancellation();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  bool cancelled() const { return cancelled_; }
+  auto token() {
+    return boost::asio::bind_cancellation_slot(
+        caller_.is_connected() ? signal_.slot() : boost::asio::cancellation_slot(), kToken);
+  }
+
+ private:
+  boost::asio::cancellation_slot caller_;
+  boost::asio::cancellation_signal signal_;
+  bool cancelled_ = false;
+};
+
+}  // namespace detail
+
+// The pool keeps these between calls; the request head, the read buffers and the zlib state
+// live as long as the connection.
+struct ReplyBody::Impl {
+  Impl(const boost::asio::any_io_executor& executor, detail::Pool& owner,
+       detail::PeerPool& peerPool)
+      : socket(executor), pool(&owner), peer(&peerPool) {}
+
+  // Pools `self` when it sits at the end of a reply that allows another request; otherwise the
+  // connection is closed.
+  static void settle(std::unique_ptr<Impl> self) noexcept;
+
+  // The bytes of one request (head and body, not joined), valid until the next request.
+  std::span<const boost::asio::const_buffer> request(const url::HttpUrl& url,
+                                                     const OutgoingBody* body);
+  // Starts parsing a reply head.
+  void startReply();
+  // The next piece from the bytes already read, without waiting: true when `piece` holds one,
+  // or the body has ended, or it failed (`failure`); false when more input is needed.
+  bool bufferedPiece(std::string_view& piece);
+  // Offers the raw buffer to the parser for the next read.
+  void offerRawBuffer();
+  // Takes the bytes a read put into the raw buffer: true when they are the next piece.
+  bool tookRaw(std::string_view& piece);
+  // Parses the body bytes that have already arrived, without waiting for more; true when the
+  // reply is then complete.
+  bool finishBuffered();
+  bool reusable();
+
+  boost::asio::ip::tcp::socket socket;
+  detail::Pool* pool;
+  detail::PeerPool* peer;
+  boost::beast::flat_buffer input;
+  ReplyHead reply;
+  std::optional<ReplyParser> parser;
+  std::string head;
+  std::vector<boost::asio::const_buffer> gather;
+  std::unique_ptr<char[]> raw;
+  std::unique_ptr<char[]> decoded;
+  GzipDecoder gzip;
+  bool gzipped = false;
+  std::error_code failure;
+  std::uint64_t serial = 0;
+  std::chrono::steady_clock::time_point idleSince;
+
+ private:
+  char* rawBuffer();
+  char* decodedBuffer();
+};
+
+namespace detail {
+
+using Connection = ReplyBody::Impl;
+
+// Makes a new connection to the peer of `url`, within the connect limit (connectTimeout after
+// 30 s); the only time limit of a call.
+boost::asio::awaitable<std::error_code> connect(Connection& conn, const url::HttpUrl& url,
+                                                Cancellation& cancel);
+
+}  // namespace detail
+
+}  // namespace platform::http

@@ -1,0 +1,155 @@
+#include "platform/client/pool.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace platform::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kIdleLimit{90};
+constexpr std::chrono::seconds kSweepEvery{30};
+constexpr std::size_t kMaxIdlePerPeer = 256;
+// URLs whose parsed form a context keeps.
+constexpr std::size_t kKnownUrls = 16;
+
+// Bumped whenever a pool goes away, so that a thread's cached pool is never one of a context
+// destroyed since (a new context may reuse its address).
+std::atomic<std::uint64_t> gPoolGeneration{0};
+
+// No byte may arrive on an idle connection: readable means closed by the peer, or broken.
+bool stillOpen(Connection& conn) {
+  char byte;
+  ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+Pool::Pool(asio::execution_context& context) : service(context) {
+  urls_.reserve(kKnownUrls);
+}
+
+PeerPool& Pool::peer(std::string_view key) {
+  auto it = peers_.find(key);
+  if (it == peers_.end()) it = peers_.emplace(std::string(key), PeerPool{}).first;
+  return it->second;
+}
+
+std::unique_ptr<Connection> Pool::take(PeerPool& peer) {
+  while (!peer.idle.empty()) {
+    std::unique_ptr<Connection> conn = std::move(peer.idle.back());
+    peer.idle.pop_back();
+    boost::system::error_code ignored;
+    conn->socket.cancel(ignored);
+    if (stillOpen(*conn)) return conn;
+  }
+  return nullptr;
+}
+
+void Pool::give(std::unique_ptr<Connection> conn) {
+  if (closed_) return;
+  PeerPool& peer = *conn->peer;
+  if (peer.idle.size() >= kMaxIdlePerPeer) return;
+  conn->serial = ++serials_;
+  conn->idleSince = Clock::now();
+  peer.idle.push_back(std::move(conn));
+  Connection& pooled = *peer.idle.back();
+  watch(pooled);
+  if (!sweeping_) startSweeping(pooled.socket.get_executor());
+}
+
+void Pool::closeIdle() {
+  for (auto& [key, peer] : peers_) peer.idle.clear();
+  if (sweeper_) sweeper_->cancel();
+  sweeping_ = false;
+}
+
+const url::HttpUrl* Pool::url(std::string_view text, std::optional<url::HttpUrl>& parsed) {
+  for (const auto& [known, url] : urls_) {
+    if (known == text) return &url;
+  }
+  parsed = url::parseHttpUrl(text);
+  if (!parsed) return nullptr;
+  // Within the reserved room, so that no kept URL moves while a call refers to it.
+  if (urls_.size() == kKnownUrls) return &*parsed;
+  urls_.emplace_back(std::string(text), *parsed);
+  return &urls_.back().second;
+}
+
+void Pool::shutdown() {
+  closed_ = true;
+  peers_.clear();
+  sweeper_.reset();
+  gPoolGeneration.fetch_add(1, std::memory_order_release);
+}
+
+// Drops the connection as soon as the peer closes it. The handler keeps only the serial, as
+// the connection may be gone by the time it runs.
+void Pool::watch(Connection& conn) {
+  conn.socket.async_wait(tcp::socket::wait_read, [peer = conn.peer, serial = conn.serial](
+                                                     const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    drop(*peer, serial);
+  });
+}
+
+void Pool::drop(PeerPool& peer, std::uint64_t serial) {
+  auto it = std::find_if(peer.idle.begin(), peer.idle.end(),
+                         [serial](const auto& conn) { return conn->serial == serial; });
+  if (it != peer.idle.end()) peer.idle.erase(it);
+}
+
+void Pool::startSweeping(const asio::any_io_executor& executor) {
+  if (!sweeper_) sweeper_.emplace(executor);
+  sweeper_->expires_after(kSweepEvery);
+  sweeping_ = true;
+  sweeper_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    try {
+      sweep();
+    } catch (...) {
+      // Rearming failed; the next connection pooled starts the sweep again.
+      sweeping_ = false;
+    }
+  });
+}
+
+void Pool::sweep() {
+  sweeping_ = false;
+  const Clock::time_point cutoff = Clock::now() - kIdleLimit;
+  bool anyLeft = false;
+  for (auto& [key, peer] : peers_) {
+    auto fresh = std::find_if(peer.idle.begin(), peer.idle.end(),
+                              [cutoff](const auto& conn) { return conn->idleSince > cutoff; });
+    peer.idle.erase(peer.idle.begin(), fresh);
+    anyLeft = anyLeft || !peer.idle.empty();
+  }
+  if (anyLeft) startSweeping(sweeper_->get_executor());
+}
+
+// The pool of the calling thread's context. The per-thread cache spares the context's service
+// registry (and its mutex) on every call.
+Pool& poolOf(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  struct Cached {
+    asio::execution_context* context = nullptr;
+    Pool* pool = nullptr;
+    std::uint64_t generation = 0;
+  };
+  thread_local Cached cached;
+  const std::uint64_t generation = gPoolGeneration.load(std::memory_order_acquire);
+  if (cached.context != &context || cached.generation != generation) {
+    cached = Cached{&context, &asio::use_service<Pool>(context), generation};
+  }
+  return *cached.pool;
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,134 @@
+// A hung peer, against the running executable with shortened time limits: requests wait on a
+// model that stalls after its reply head, one that never sends a head, or a /decrypt that
+// stalls. Once the write limit has closed every client's connection, the layer gives up its
+// upstream calls: its descriptors come back to their level before, the hung peer sees every
+// connection closed, no /encrypt is made for an answer nobody can receive, and /chat keeps the
+// entries it appended.
+
+#include "processFigures.h"
+#include "relayFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+#include <vector>
+
+namespace layertest {
+namespace {
+
+using support::peer::Script;
+using support::peer::Stall;
+
+const std::string kEnvelope = R"({"filetype":"txt","communication":"q","hash":"x"})";
+
+struct HangCase {
+  const char* Name;
+  bool OnAuth;  // /decrypt hangs, else the model's call
+  Stall StallAt;
+};
+
+struct Endpoint {
+  const char* Name;
+  std::string Path;
+  std::string ModelPath;
+  Script Answer;
+};
+
+void PrintTo(const HangCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+void PrintTo(const Endpoint& e, std::ostream* out) {
+  *out << e.Name;
+}
+
+using HungPeerTest =
+    RelayFixture<testing::TestWithParam<std::tuple<HangCase, Endpoint>>, /*ShortLimits=*/true>;
+
+// The descriptor count once both peers have closed their idle connections and the layer has
+// dropped its pooled ones: read until it stops falling.
+std::size_t restingDescriptors(Peers& peers, int pid) {
+  peers.auth().closeIdle();
+  peers.model().closeIdle();
+  std::size_t last = openDescriptors(pid).value_or(0);
+  for (int same = 0, tries = 0; same < 3 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = openDescriptors(pid).value_or(0);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// The number of messages the model was sent with one /chat request.
+std::size_t chatHistoryLength(Layer& layer, Peers& peers) {
+  auto reply = layer.post("/chat", kEnvelope);
+  auto sent = Peers::to(peers.model(), "/api/chat");
+  ChatRequest body;
+  if (!reply || reply->Status != 200 || sent.empty() ||
+      platform::json::read(sent.back().Body, body)) {
+    return 0;
+  }
+  return body.Messages.size();
+}
+
+TEST_P(HungPeerTest, UpstreamCallsEndWithTheWriteLimit) {
+  constexpr std::size_t kRequests = 20;
+  const auto& [c, e] = GetParam();
+  FakePeer& hanging = c.OnAuth ? peers.auth() : peers.model();
+  const std::string path = c.OnAuth ? "/decrypt" : e.ModelPath;
+  const int pid = layer.process().pid();
+
+  for (int i = 0; i < 4; ++i) {
+    auto reply = layer.post(e.Path, kEnvelope);
+    ASSERT_TRUE(reply && reply->Status == 200);
+  }
+  const std::size_t historyBefore = chatHistoryLength(layer, peers);
+  ASSERT_GT(historyBefore, 0u);
+  const std::size_t level = restingDescriptors(peers, pid);
+  ASSERT_GT(level, 0u);
+  const std::size_t encryptsBefore = Peers::to(peers.auth(), "/encrypt").size();
+  const std::size_t hungBefore = Peers::to(hanging, path).size();
+
+  hanging.on(path, ReplySpec{.Body = "{}", .StallAt = c.StallAt});
+  std::vector<harness::RawClient> clients(kRequests);
+  for (auto& client : clients) {
+    ASSERT_FALSE(client.connect(layer.ports().Api, 20s));
+    ASSERT_TRUE(client.send(layer.postBytes(e.Path, kEnvelope)));
+  }
+  ASSERT_TRUE(eventually([&] { return Peers::to(hanging, path).size() == hungBefore + kRequests; }))
+      << "not every request reached the hung peer";
+
+  // The write limit closes each client's connection without a reply.
+  for (auto& client : clients) {
+    EXPECT_EQ(client.readUntilClose(), "");
+    EXPECT_TRUE(client.peerClosed());
+  }
+  EXPECT_TRUE(eventually([&] { return hanging.openConnections() == 0; }))
+      << hanging.openConnections() << " connections to the hung peer are still open";
+  EXPECT_EQ(Peers::to(peers.auth(), "/encrypt").size(), encryptsBefore);
+  EXPECT_LE(restingDescriptors(peers, pid), level);
+
+  // The process serves as before, and /chat kept what it appended.
+  hanging.on(path, c.OnAuth ? Script(echoDecrypt) : e.Answer);
+  auto after = layer.post(e.Path, kEnvelope);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Status, 200);
+  const bool appends = e.Path == "/chat" && !c.OnAuth;
+  EXPECT_EQ(chatHistoryLength(layer, peers),
+            historyBefore + (appends ? kRequests : 0) + (e.Path == "/chat" ? 2 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, HungPeerTest,
+    testing::Combine(testing::Values(HangCase{"ModelAfterHead", false, Stall::afterHead},
+                                     HangCase{"ModelBeforeHead", false, Stall::beforeHead},
+                                     HangCase{"DecryptStalls", true, Stall::beforeHead}),
+                     testing::Values(Endpoint{"Generate", "/generate", "/api/generate",
+                                              answerGenerate},
+                                     Endpoint{"Chat", "/chat", "/api/chat", answerChat})),
+    [](const auto& info) {
+      return std::string(std::get<1>(info.param).Name) + std::get<0>(info.param).Name;
+    });
+
+}  // namespace
+}  // namespace layertest
