@@ -1146,7 +1146,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
   asio::steady_timer pause(home);
   // Ends a waitListenTried() on every way out of the attempt to listen.
   struct Tried {
-    explicit Tried(ServerCore& c) : core(c) {}
+    explicit Tried(ServerCore& server) : core(server) {}
     ServerCore& core;
     ~Tried() {
       core.listenTried.store(true);
