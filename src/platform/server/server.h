@@ -4,7 +4,9 @@
 //
 // Handlers see a request and a reply writer through the two abstract classes below, so the
 // router, the static file server and the request handlers are written (and tested) without
-// sockets. Beast and Asio's socket layer stay inside server.cpp and runtime.cpp.
+// sockets. Beast and Asio's socket layer stay inside this folder: httpText (header text rules),
+// requestHead (the head's parser and checks), listener (bind and accept), connection (its life
+// and deadlines) and exchange (Request and Reply), and runtime (the threads).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>

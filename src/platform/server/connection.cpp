@@ -1,0 +1,204 @@
+#include "platform/server/connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+
+#include "platform/log/log.h"
+#include "platform/server/exchange.h"
+#include "platform/server/httpText.h"
+#include "platform/server/requestHead.h"
+
+namespace platform::http::serving {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// First read of a request; the buffer grows from here when a head is longer.
+constexpr std::size_t kFirstRead = 4096;
+// After a reply that ends the connection, input is read and dropped for this long (at most), so
+// that closing with unread input does not reset the connection before the client has the reply.
+constexpr auto kLingerTime = 2s;
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+}  // namespace
+
+void logFailure(std::string_view what, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    platform::log::line(std::string(what) + ": " + e.what());
+  } catch (...) {
+    platform::log::line(std::string(what) + ": unknown exception");
+  }
+}
+
+void Connection::onWatchdog() {
+  if (finished_) return;
+  Clock::time_point now = Clock::now();
+  if (deadline_ > now) {
+    armWatchdog();
+    return;
+  }
+  if (readingBody_ && readBy_ <= now) {
+    // The handler learns that the body came too late, and its reply is still taken; the body's
+    // reading is all that ends here. The write limit, which for a head read at once passes
+    // within moments of the read limit, is judged once the handler has had its turn: the
+    // cancelled read completes before the watchdog that this posts.
+    bodyExpired_ = true;
+    setReading(false);
+    IoError ignored;
+    socket_.cancel(ignored);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->finished_) self->armWatchdog();
+    });
+    return;
+  }
+  expired_ = true;
+  closeSocket();
+  if (exchange_ != nullptr && writeBy_ <= now) exchange_->abandon();
+}
+
+asio::awaitable<void> Connection::run() {
+  attach();
+  IoError ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.native_non_blocking(true, ignored);
+  armWatchdog();
+
+  // Reading the first request starts with the connection.
+  readBy_ = Clock::now() + core_->limits.read;
+  bool first = true;
+  Outcome outcome = Outcome::kKeep;
+  while (outcome == Outcome::kKeep) {
+    if (buffer_.size() == 0) {
+      // Nothing buffered: drop the buffer and wait until the next request begins to arrive.
+      buffer_ = boost::beast::flat_buffer();
+      if (core_->stopping.load()) break;
+      idle_ = true;
+      if (first) {
+        setReading(true);
+      } else {
+        idleBy_ = Clock::now() + core_->limits.idle;
+        retarget();
+      }
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kToken);
+      idle_ = false;
+      idleBy_ = kNever;
+      if (ec || !socket_.is_open()) break;
+    }
+    if (!first) readBy_ = Clock::now() + core_->limits.read;
+    first = false;
+    setReading(true);
+
+    core_->requestStarted();
+    outcome = co_await serveRequest();
+    core_->requestEnded();
+  }
+
+  if (outcome == Outcome::kClose) co_await lingerClose();
+  closeSocket();
+  finished_ = true;
+  watchdog_.cancel();
+  detach();
+}
+
+asio::awaitable<Outcome> Connection::serveRequest() {
+  if (buffer_.capacity() < kFirstRead) buffer_.reserve(kFirstRead);
+  Exchange exchange(*this);
+  auto [readError, n] = co_await wire::async_read_header(socket_, buffer_, exchange.parser, kToken);
+  if (readError) {
+    if (expired_ || !socket_.is_open()) co_return Outcome::kAbort;
+    std::optional<unsigned> status = statusForUnreadHead(readError);
+    if (!status) co_return Outcome::kAbort;
+    co_await sendError(*status);
+    co_return Outcome::kClose;
+  }
+  // What the parser lets through but the server refuses.
+  if (std::optional<unsigned> status = refuseHead(exchange.parser, n, core_->limits.headLimit)) {
+    co_await sendError(*status);
+    co_return Outcome::kClose;
+  }
+
+  unsigned version = exchange.parser.wireVersion();
+  exchange.begin(version == 10 ? 10 : 11);
+  writeBy_ = Clock::now() + core_->limits.write;
+  setReading(false);
+
+  bool handlerFailed = false;
+  exchange_ = &exchange;
+  try {
+    co_await core_->handler(exchange, exchange);
+  } catch (...) {
+    logFailure("http: request handler failed", std::current_exception());
+    handlerFailed = true;
+  }
+  exchange_ = nullptr;
+  if (handlerFailed) {
+    writeBy_ = kNever;
+    retarget();
+    co_return Outcome::kAbort;
+  }
+  if (!exchange.sent()) co_await exchange.send(200, {});
+  writeBy_ = kNever;
+  retarget();
+
+  if (exchange.broken() || expired_ || !socket_.is_open()) co_return Outcome::kAbort;
+  if (exchange.closeAnnounced()) co_return Outcome::kClose;
+  co_return co_await drainBody(exchange);
+}
+
+asio::awaitable<Outcome> Connection::drainBody(Exchange& exchange) {
+  RequestParser& parser = exchange.parser;
+  if (exchange.bodyTouched() || parser.is_done()) co_return Outcome::kKeep;
+  setReading(true);
+  Outcome outcome = Outcome::kKeep;
+  while (!parser.is_done()) {
+    if (parser.bodyBytes() > kDrainLimit) {
+      outcome = Outcome::kAbort;
+      break;
+    }
+    auto [ec, n] = co_await wire::async_read_some(socket_, buffer_, parser, kToken);
+    if (ec) {
+      outcome = Outcome::kAbort;
+      break;
+    }
+  }
+  setReading(false);
+  co_return outcome;
+}
+
+asio::awaitable<void> Connection::sendError(unsigned status) {
+  writeBy_ = Clock::now() + core_->limits.write;
+  setReading(false);
+  std::string text = std::to_string(status) + " " + std::string(reasonPhrase(status));
+  std::string reply = "HTTP/1.1 " + text +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+  reply.append(httpDate()).append("\r\nContent-Length: ").append(std::to_string(text.size()));
+  reply.append("\r\n\r\n").append(text);
+  co_await asio::async_write(socket_, asio::buffer(reply), kToken);
+  writeBy_ = kNever;
+  retarget();
+}
+
+asio::awaitable<void> Connection::lingerClose() {
+  if (!socket_.is_open()) co_return;
+  IoError ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  readBy_ = Clock::now() + std::min<Clock::duration>(core_->limits.read, kLingerTime);
+  writeBy_ = kNever;
+  setReading(true);
+  std::array<char, 4096> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(scratch), kToken);
+    if (error) break;
+    dropped += n;
+  }
+}
+
+}  // namespace platform::http::serving

@@ -1,0 +1,212 @@
+#pragma once
+// One accepted connection, from its first byte to its close: the requests it serves one after
+// another, its three deadlines (read, write, idle) kept by one watchdog timer, keep-alive, the
+// draining of an unread body, the lingering close, and what it does at shutdown. Also what a
+// server's task and all its connections share. Used by the listener and the exchange only.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/server/runtime.h"
+#include "platform/server/server.h"
+
+namespace platform::http::serving {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using IoError = boost::system::error_code;
+
+inline constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+inline constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// Logs a failure that escaped a coroutine as one line, prefixed with `what`.
+void logFailure(std::string_view what, const std::exception_ptr& failure);
+
+class Connection;
+
+// Everything a server's task and its connections share.
+struct ServerCore {
+  ServerCore(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope)
+      : runtime(runtime),
+        port(std::move(port)),
+        scope(scope),
+        handler(std::move(handler)),
+        limits(limits),
+        connections(runtime.size(), nullptr) {
+    contexts.reserve(runtime.size());
+    for (unsigned i = 0; i < runtime.size(); ++i) contexts.push_back(&runtime.context(i));
+  }
+
+  std::string address() const {
+    return (scope == Scope::loopback ? "127.0.0.1:" : "0.0.0.0:") + port;
+  }
+
+  unsigned indexOf(const asio::io_context& context) const {
+    return static_cast<unsigned>(std::find(contexts.begin(), contexts.end(), &context) -
+                                 contexts.begin());
+  }
+
+  void requestStarted() { busy.fetch_add(1); }
+  void requestEnded() {
+    if (busy.fetch_sub(1) == 1) {
+      std::lock_guard guard(drainLock);
+      drained.notify_all();
+    }
+  }
+
+  Runtime& runtime;
+  const std::string port;
+  const Scope scope;
+  const Handler handler;
+  const Limits limits;
+  std::vector<asio::io_context*> contexts;
+  std::function<void()> onEnded;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint16_t> boundPort{0};
+  std::atomic<bool> listenTried{false};
+
+  // Touched only on context 0, which runs the acceptor.
+  tcp::acceptor* acceptor = nullptr;
+  asio::steady_timer* pause = nullptr;
+
+  // The open connections of each context, as intrusive lists, each touched only on the thread of
+  // its own context.
+  std::vector<Connection*> connections;
+
+  std::atomic<std::size_t> busy{0};
+  std::mutex drainLock;
+  std::condition_variable drained;
+};
+
+enum class Outcome {
+  kKeep,   // ready for the next request
+  kClose,  // the reply (if any) is out; close in order
+  kAbort,  // close at once
+};
+
+class Exchange;
+
+// One accepted connection. Its socket, timer and lists are touched only on its own context's
+// thread. Between requests it holds no read buffer and no parser.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerCore> core, unsigned index, tcp::socket socket)
+      : core_(std::move(core)),
+        index_(index),
+        socket_(std::move(socket)),
+        watchdog_(socket_.get_executor()),
+        shortest_(std::max<Clock::duration>(
+            std::chrono::milliseconds(1),
+            std::min({core_->limits.read, core_->limits.write, core_->limits.idle}))) {}
+
+  // Serves requests until the connection ends. The caller keeps the object alive until then.
+  asio::awaitable<void> run();
+
+  void closeIfIdle() {
+    if (idle_) closeSocket();
+  }
+  Connection* nextInList() const { return next_; }
+
+ private:
+  friend class Exchange;
+
+  asio::awaitable<Outcome> serveRequest();
+  asio::awaitable<void> sendError(unsigned status);
+  asio::awaitable<Outcome> drainBody(Exchange& exchange);
+  asio::awaitable<void> lingerClose();
+
+  void attach() {
+    Connection*& head = core_->connections[index_];
+    next_ = head;
+    if (head != nullptr) head->prev_ = this;
+    head = this;
+  }
+  void detach() {
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      core_->connections[index_] = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+  }
+
+  void closeSocket() {
+    IoError ignored;
+    socket_.close(ignored);
+  }
+
+  // The one watchdog. It wakes by the earliest deadline in force and closes the socket once that
+  // has passed. It also wakes at least every `shortest_`, so a deadline set later as
+  // "now + a limit" is never missed and moving to it needs no timer operation; only a deadline
+  // nearer than that (the lingering close) wakes it early.
+  void retarget() {
+    deadline_ = std::min({reading_ ? readBy_ : kNever, writeBy_, idleBy_});
+    if (deadline_ < armedFor_) watchdog_.cancel();
+  }
+  void armWatchdog() {
+    armedFor_ = std::min(deadline_, Clock::now() + shortest_);
+    watchdog_.expires_at(armedFor_);
+    watchdog_.async_wait([self = shared_from_this()](const IoError&) { self->onWatchdog(); });
+  }
+  void onWatchdog();
+  void setReading(bool reading) {
+    reading_ = reading;
+    retarget();
+  }
+
+  std::error_code failure(const IoError& ec) const {
+    if (expired_) return std::make_error_code(std::errc::timed_out);
+    return ec;
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  unsigned index_;
+  tcp::socket socket_;
+  asio::steady_timer watchdog_;
+  boost::beast::flat_buffer buffer_;
+
+  Clock::time_point readBy_ = kNever;   // in force only while reading_
+  Clock::time_point writeBy_ = kNever;  // from the end of a head to the end of its reply
+  Clock::time_point idleBy_ = kNever;   // between requests
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point armedFor_ = kNever;
+  Clock::duration shortest_;
+  bool reading_ = false;
+  bool idle_ = false;
+  bool expired_ = false;
+  bool finished_ = false;
+  // The handler's reading of the body is in progress; the read limit passing then ends only
+  // that reading, so that the handler can still reply.
+  bool readingBody_ = false;
+  bool bodyExpired_ = false;
+  // The exchange whose handler is running, if any.
+  Exchange* exchange_ = nullptr;
+
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+};
+
+}  // namespace platform::http::serving

@@ -1,0 +1,244 @@
+#include "platform/server/exchange.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/server/httpText.h"
+#include "platform/text/ascii.h"
+
+namespace platform::http::serving {
+
+namespace {
+
+// A large file is sent in slices, with a turn for the thread's other connections in between.
+constexpr std::size_t kSendSlice = 4 << 20;
+
+}  // namespace
+
+asio::awaitable<std::error_code> Exchange::readBody(std::string& body) {
+  if (bodyTouched_) co_return std::make_error_code(std::errc::operation_not_permitted);
+  bodyTouched_ = true;
+  Connection& c = connection_;
+  body.clear();
+  if (!parser.is_done()) {
+    std::uint64_t limit = c.core_->limits.bodyLimit;
+    auto length = parser.content_length();
+    // Refused before a byte of it is read, and before the client is told to send it.
+    if (length && *length > limit) {
+      bodyFailed_ = true;
+      co_return std::make_error_code(std::errc::message_size);
+    }
+    // Within the limit a claimed length is reserved whole: the body then grows without copies.
+    if (length) body.reserve(static_cast<std::size_t>(*length));
+    parser.bodyInto(&body, limit);
+    c.readingBody_ = true;
+    c.setReading(true);
+    std::error_code result = co_await readBodyBytes();
+    parser.bodyInto(nullptr);
+    c.readingBody_ = false;
+    c.setReading(false);
+    if (result) co_return result;
+  }
+  // With the request read and nothing of a next one buffered, the read buffer is not needed
+  // while the handler waits (on a slow upstream, for seconds); it is made anew for the next one.
+  if (c.buffer_.size() == 0) c.buffer_ = boost::beast::flat_buffer();
+  co_return std::error_code();
+}
+
+void Exchange::setHeader(std::string_view name, std::string_view value) {
+  if (started_ || !isToken(name) || !isFieldValue(value)) return;
+  // The server frames the body itself.
+  if (platform::text::equalsIgnoringCase(name, "Content-Length") ||
+      platform::text::equalsIgnoringCase(name, "Transfer-Encoding"))
+    return;
+  if (platform::text::equalsIgnoringCase(name, "Connection")) {
+    handlerCloses_ = listHasToken(value, "close");
+    return;
+  }
+  if (platform::text::equalsIgnoringCase(name, "Date")) hasDate_ = true;
+  std::size_t at = kStatusRoom;
+  while (at < head_.size()) {
+    std::size_t end = head_.find("\r\n", at);
+    std::size_t colon = head_.find(':', at);
+    if (platform::text::equalsIgnoringCase(std::string_view(head_).substr(at, colon - at), name)) {
+      head_.erase(at, end + 2 - at);
+    } else {
+      at = end + 2;
+    }
+  }
+  head_.append(name).append(": ").append(value).append("\r\n");
+}
+
+asio::awaitable<std::error_code> Exchange::readBodyBytes() {
+  Connection& c = connection_;
+  // RFC 9110 §10.1.1: the client waits for this before it sends the body.
+  if (expectContinue_ && !started_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    continueSent_ = true;
+    auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), kToken);
+    if (ec) {
+      // Ended by the read limit before any of it went out: the reply can still follow.
+      if (c.bodyExpired_ && n == 0) {
+        bodyFailed_ = true;
+        co_return std::make_error_code(std::errc::timed_out);
+      }
+      broken_ = true;
+      co_return c.failure(ec);
+    }
+  }
+  auto [ec, n] = co_await wire::async_read(c.socket_, c.buffer_, parser, kToken);
+  if (!ec) co_return std::error_code();
+  if (c.bodyExpired_ && c.socket_.is_open()) {
+    bodyFailed_ = true;
+    co_return std::make_error_code(std::errc::timed_out);
+  }
+  if (ec == wire::error::body_limit) {
+    bodyFailed_ = true;
+    co_return std::make_error_code(std::errc::message_size);
+  }
+  broken_ = true;
+  co_return c.failure(ec);
+}
+
+bool Exchange::willClose() const {
+  if (!keepAlive_ || handlerCloses_ || bodyFailed_ || connection_.core_->stopping.load())
+    return true;
+  if (bodyTouched_ || parser.is_done()) return false;
+  // A client that waits for 100 Continue has not sent the body; closing is the clear answer.
+  if (expectContinue_ && !continueSent_) return true;
+  auto remaining = parser.content_length_remaining();
+  return remaining && *remaining > kDrainLimit;
+}
+
+// Completes the head (status line, Date, framing, Connection) and returns it whole.
+std::string_view Exchange::finishHead(unsigned status, bool framed, std::uint64_t length) {
+  closeAnnounced_ = willClose();
+  if (!hasDate_) head_.append("Date: ").append(httpDate()).append("\r\n");
+  if (framed) head_.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  if (closeAnnounced_) {
+    head_.append("Connection: close\r\n");
+  } else if (version_ == 10) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+
+  std::array<char, kStatusRoom> line{};
+  std::string_view reason = reasonPhrase(status);
+  int n = std::snprintf(line.data(), line.size(), "HTTP/1.1 %03u %.*s\r\n", status,
+                        static_cast<int>(reason.size()), reason.data());
+  std::size_t size = std::min(static_cast<std::size_t>(n), kStatusRoom);
+  std::size_t start = kStatusRoom - size;
+  std::memcpy(head_.data() + start, line.data(), size);
+  return std::string_view(head_).substr(start);
+}
+
+asio::awaitable<std::error_code> Exchange::send(unsigned status, std::string body) {
+  if (started_) co_return std::make_error_code(std::errc::operation_not_permitted);
+  started_ = true;
+  if (status < 100 || status > 999) status = 500;
+  // RFC 9110 §6.4.1 and §8.6: 1xx, 204 and 304 replies have no content and no length.
+  bool noContent = status < 200 || status == 204 || status == 304;
+  std::string_view head = finishHead(status, !noContent, body.size());
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
+  if (!noContent && !isHead_) parts[1] = asio::buffer(body);
+  auto [ec, n] = co_await asio::async_write(connection_.socket_, parts, kToken);
+  if (ec) {
+    broken_ = true;
+    co_return connection_.failure(ec);
+  }
+  delivered_ = true;
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> Exchange::sendFile(unsigned status, int fd, std::uint64_t offset,
+                                                    std::uint64_t length) {
+  if (started_) co_return std::make_error_code(std::errc::operation_not_permitted);
+  started_ = true;
+  if (status < 100 || status > 999) status = 500;
+  bool noContent = status < 200 || status == 204 || status == 304;
+  std::string_view head = finishHead(status, !noContent, length);
+  bool withBody = !noContent && !isHead_ && length > 0;
+  Connection& c = connection_;
+  // MSG_MORE holds the head back until the file's first bytes can join it in one segment.
+  asio::socket_base::message_flags flags = withBody ? MSG_MORE : 0;
+  while (!head.empty()) {
+    auto [ec, n] = co_await c.socket_.async_send(asio::buffer(head), flags, kToken);
+    if (ec) {
+      broken_ = true;
+      co_return c.failure(ec);
+    }
+    head.remove_prefix(n);
+  }
+  std::error_code result;
+  if (withBody) result = co_await sendFileBody(fd, offset, length);
+  broken_ = static_cast<bool>(result);
+  delivered_ = !broken_;
+  co_return result;
+}
+
+asio::awaitable<std::error_code> Exchange::copyFileBody(int fd, std::uint64_t offset,
+                                                        std::uint64_t left) {
+  std::vector<char> chunk(64 * 1024);
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return std::error_code(errno, std::system_category());
+    if (n == 0) co_return std::make_error_code(std::errc::io_error);
+    auto [ec, written] = co_await asio::async_write(
+        connection_.socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kToken);
+    if (ec) co_return connection_.failure(ec);
+    offset += written;
+    left -= written;
+  }
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> Exchange::sendFileBody(int fd, std::uint64_t offset,
+                                                        std::uint64_t left) {
+  Connection& c = connection_;
+  off_t position = static_cast<off_t>(offset);
+  std::size_t sinceTurn = 0;
+  while (left > 0) {
+    std::size_t slice = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendSlice));
+    ssize_t n = ::sendfile(c.socket_.native_handle(), fd, &position, slice);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      sinceTurn += static_cast<std::size_t>(n);
+      if (sinceTurn >= kSendSlice && left > 0) {
+        sinceTurn = 0;
+        co_await asio::post(c.socket_.get_executor(), asio::use_awaitable);
+      }
+      continue;
+    }
+    // The file ended before the length that the head promised.
+    if (n == 0) co_return std::make_error_code(std::errc::io_error);
+    if (errno == EINTR) continue;
+    // Some files cannot be sent by sendfile(2); copy those through a buffer instead.
+    if ((errno == EINVAL || errno == ENOSYS) && c.socket_.is_open()) {
+      co_return co_await copyFileBody(fd, static_cast<std::uint64_t>(position), left);
+    }
+    if (errno != EAGAIN) {
+      std::error_code error(errno, std::system_category());
+      co_return c.expired_ ? std::make_error_code(std::errc::timed_out) : error;
+    }
+    auto [ec] = co_await c.socket_.async_wait(tcp::socket::wait_write, kToken);
+    if (ec) co_return c.failure(ec);
+  }
+  co_return std::error_code();
+}
+
+}  // namespace platform::http::serving

@@ -1,0 +1,110 @@
+#pragma once
+// One request and its reply, as a handler sees them (Request and Reply): reading the body within
+// its limit and the read deadline, the reply head the server completes (status line, Date,
+// framing, Connection), sending a body or a file (sendfile(2), or a copy where the file refuses
+// it), and the abandon signal at the write deadline. Lives on its connection's coroutine frame
+// for one request.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/server/connection.h"
+#include "platform/server/requestHead.h"
+#include "platform/server/server.h"
+#include "platform/text/ascii.h"
+
+namespace platform::http::serving {
+
+// A body the handler left unread is read and dropped up to this size; a larger one closes the
+// connection instead, as reading it would cost more than a new connection.
+inline constexpr std::uint64_t kDrainLimit = 256 * 1024;
+
+// One request and its reply, as the handler sees them.
+class Exchange final : public Request, public Reply {
+ public:
+  explicit Exchange(Connection& connection) : connection_(connection) {
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        connection.core_->limits.headLimit, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(boost::none);
+    head_.reserve(512);
+    head_.assign(kStatusRoom, ' ');
+  }
+
+  // Room kept at the front of a reply head for the status line, written once the status is known.
+  static constexpr std::size_t kStatusRoom = 64;
+
+  // Called once the head has been read and found sound.
+  void begin(unsigned version) {
+    version_ = version;
+    isHead_ = parser.verb() == wire::verb::head;
+    keepAlive_ = parser.keep_alive();
+    expectContinue_ = version_ >= 11 && platform::text::equalsIgnoringCase(
+                                            parser.value(wire::field::expect), "100-continue");
+  }
+
+  std::string_view method() const override { return parser.method(); }
+  std::string_view target() const override { return parser.target(); }
+  unsigned version() const override { return version_; }
+  std::string_view header(std::string_view name) const override { return parser.value(name); }
+  bool hasHeader(std::string_view name) const override { return parser.has(name); }
+  asio::awaitable<std::error_code> readBody(std::string& body) override;
+
+  void setHeader(std::string_view name, std::string_view value) override;
+  asio::awaitable<std::error_code> send(unsigned status, std::string body) override;
+  asio::awaitable<std::error_code> sendFile(unsigned status, int fd, std::uint64_t offset,
+                                            std::uint64_t length) override;
+  bool sent() const override { return started_; }
+
+  boost::asio::cancellation_slot abandonSlot() override { return abandon_.slot(); }
+  bool abandoned() const override { return abandoned_; }
+
+  bool broken() const { return broken_; }
+  bool closeAnnounced() const { return closeAnnounced_; }
+  bool bodyTouched() const { return bodyTouched_; }
+
+  // The reply can no longer be delivered: tells whatever the handler bound to abandonSlot(), once.
+  // A reply already sent in full has been delivered, whatever the handler does afterwards.
+  void abandon() {
+    if (abandoned_ || delivered_) return;
+    abandoned_ = true;
+    abandon_.emit(asio::cancellation_type::terminal);
+  }
+
+  RequestParser parser;
+
+ private:
+  bool willClose() const;
+  std::string_view finishHead(unsigned status, bool framed, std::uint64_t length);
+  asio::awaitable<std::error_code> readBodyBytes();
+  asio::awaitable<std::error_code> sendFileBody(int fd, std::uint64_t offset, std::uint64_t left);
+  asio::awaitable<std::error_code> copyFileBody(int fd, std::uint64_t offset, std::uint64_t left);
+
+  Connection& connection_;
+  // The status room, then the handler's header lines; finishHead() completes it.
+  std::string head_;
+  unsigned version_ = 11;
+  bool isHead_ = false;
+  bool keepAlive_ = true;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyTouched_ = false;
+  bool started_ = false;
+  bool broken_ = false;
+  bool closeAnnounced_ = false;
+  bool handlerCloses_ = false;
+  bool hasDate_ = false;
+  // The body could not be read to its end (too large, or the read limit passed): what follows
+  // it on the connection cannot be found, so the connection closes after the reply.
+  bool bodyFailed_ = false;
+  bool delivered_ = false;
+  bool abandoned_ = false;
+  asio::cancellation_signal abandon_;
+};
+
+}  // namespace platform::http::serving
