@@ -13,8 +13,8 @@
 #include "check.h"
 #include "platform/fileserver/conditional.h"
 #include "platform/fileserver/contentType.h"
-#include "platform/fileserver/sniff.h"
 #include "platform/fileserver/ranges.h"
+#include "platform/fileserver/sniff.h"
 #include "platform/text/httpDate.h"
 
 namespace {

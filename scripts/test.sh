@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the whole suite in a release build and under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# and a short smoke run of every fuzz target.
+# a short smoke run of every fuzz target, and the clang-format and clang-tidy checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh clang libclang-rt-14-dev
+bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy clang-format
 
 jobs=$(nproc)
 ctest_jobs=$(( jobs > 8 ? 8 : (jobs < 2 ? 2 : jobs) ))
@@ -20,6 +20,8 @@ run_preset() {
 }
 
 run_preset default
+echo "== lint"
+bash scripts/lint.sh build
 run_preset debug
 run_preset tsan -L concurrency
 

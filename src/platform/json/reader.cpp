@@ -797,7 +797,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
           } else {
             state_ = State::key;
           }
-        } else if (c == (array ? ']' : '}')) {
+        } else if (c == static_cast<Byte>(array ? ']' : '}')) {
           frames_.pop_back();
           valueDone();
         } else {
