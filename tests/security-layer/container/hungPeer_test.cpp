@@ -44,21 +44,6 @@ void PrintTo(const Endpoint& e, std::ostream* out) {
 using HungPeerTest =
     RelayFixture<testing::TestWithParam<std::tuple<HangCase, Endpoint>>, /*ShortLimits=*/true>;
 
-// The descriptor count once both peers have closed their idle connections and the layer has
-// dropped its pooled ones: read until it stops falling.
-std::size_t restingDescriptors(Peers& peers, int pid) {
-  peers.auth().closeIdle();
-  peers.model().closeIdle();
-  std::size_t last = openDescriptors(pid).value_or(0);
-  for (int same = 0, tries = 0; same < 3 && tries < 100; ++tries) {
-    std::this_thread::sleep_for(50ms);
-    const std::size_t now = openDescriptors(pid).value_or(0);
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 // The number of messages the model was sent with one /chat request.
 std::size_t chatHistoryLength(Layer& layer, Peers& peers) {
   auto reply = layer.post("/chat", kEnvelope);

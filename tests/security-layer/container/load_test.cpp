@@ -23,6 +23,7 @@ namespace layertest {
 namespace {
 
 using harness::Exit;
+using support::peer::Stall;
 
 const std::string kEnvelope = R"({"filetype":"txt","communication":"q","hash":"x"})";
 const std::string kAnswer = R"({"filetype":"","communication":"enc:answer to q","hash":"h"})";
@@ -207,6 +208,56 @@ INSTANTIATE_TEST_SUITE_P(Load, IdleConnectionsTest,
                          testing::Values(IdleCase{"NeverSent", false},
                                          IdleCase{"AfterOneReply", true}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// --- A model hung for the whole run -----------------------------------------------------------
+
+// The model sends its reply head and then nothing, for the whole run. Four rounds of 100
+// prompts, half to each endpoint, each on a connection of its own, all closed by the write
+// limit: after every round the layer is back to its resting descriptors and the model sees
+// every connection closed; no /encrypt is ever made; and the resident memory after the last
+// round is within a few MiB of that after the second (the first one warms the allocator), so a
+// leak per abandoned request shows.
+TEST_F(ShortLimitsTest, HungModelLeavesDescriptorsAndMemoryFlatRoundAfterRound) {
+  constexpr int kRounds = 4;
+  constexpr int kPerRound = 100;
+  constexpr std::size_t kSlackKib = 4 * 1024;
+  const int pid = layer.process().pid();
+  const ReplySpec hung{.Body = "{}", .StallAt = Stall::afterHead};
+  peers.model().on("/api/generate", hung);
+  peers.model().on("/api/chat", hung);
+  const std::size_t level = restingDescriptors(peers, pid);
+  ASSERT_GT(level, 0u);
+
+  std::vector<std::size_t> resident;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<harness::RawClient> clients(kPerRound);
+    for (int i = 0; i < kPerRound; ++i) {
+      ASSERT_FALSE(clients[i].connect(layer.ports().Api, kPatience)) << round << "/" << i;
+      ASSERT_TRUE(clients[i].send(layer.postBytes(i % 2 ? "/chat" : "/generate", kEnvelope)));
+    }
+    int closed = 0;
+    for (auto& client : clients) {
+      closed += client.readUntilClose().empty() && client.peerClosed() ? 1 : 0;
+    }
+    EXPECT_EQ(closed, kPerRound) << "round " << round;
+    // A request whose limit passed before its model call makes none; most reach the model.
+    const std::size_t reached = peers.model().requests().size();
+    EXPECT_GT(reached, 0u) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return peers.model().openConnections() == 0; }, kPatience))
+        << "round " << round << ": " << peers.model().openConnections()
+        << " connections to the hung model are still open";
+    const std::size_t after = restingDescriptors(peers, pid);
+    EXPECT_LE(after, level) << "round " << round;
+    resident.push_back(residentKib(pid).value_or(0));
+    ASSERT_GT(resident.back(), 0u);
+    std::cout << "round " << round << ": " << reached << " reached the model; descriptors " << level
+              << " resting, " << after << " after; VmRSS " << resident.back() << " KiB\n";
+    peers.model().forgetRequests();
+  }
+  EXPECT_TRUE(Peers::to(peers.auth(), "/encrypt").empty());
+  EXPECT_LE(resident[kRounds - 1], resident[1] + kSlackKib)
+      << "resident memory grew from round 2 to round " << kRounds;
+}
 
 // --- Interrupt under load --------------------------------------------------------------------
 

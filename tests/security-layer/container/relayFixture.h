@@ -6,12 +6,31 @@
 #include "layerProcess.h"
 #include "layerRun.h"
 #include "peers.h"
+#include "processFigures.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <iostream>
+#include <thread>
 
 namespace layertest {
+
+// The descriptor count once both peers have closed their idle connections and the layer has
+// dropped its pooled ones: read until it stops falling.
+inline std::size_t restingDescriptors(Peers& peers, int pid) {
+  peers.auth().closeIdle();
+  peers.model().closeIdle();
+  std::size_t last = openDescriptors(pid).value_or(0);
+  for (int same = 0, tries = 0; same < 3 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = openDescriptors(pid).value_or(0);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
 
 template <class Base = testing::Test, bool ShortLimits = false>
 class RelayFixture : public Base {
