@@ -171,28 +171,6 @@ const std::vector<FaultCase>& faultTable() {
   return table;
 }
 
-// Sets an environment variable for the children started while it lives.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 class FaultsTest : public testing::Test {
  protected:
   // AddressSanitizer holds freed memory back in a quarantine of up to 256 MiB, so that resident
@@ -205,10 +183,7 @@ class FaultsTest : public testing::Test {
     {
       std::optional<ScopedEnvironment> sanitizer;
       if (withoutQuarantine()) {
-        const char* options = std::getenv("ASAN_OPTIONS");
-        sanitizer.emplace("ASAN_OPTIONS",
-                          std::string(options ? options : "") +
-                              ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+        sanitizer.emplace("ASAN_OPTIONS", sanitizerOptionsWithoutQuarantine());
       }
       server_.emplace();
     }

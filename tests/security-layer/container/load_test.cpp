@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -216,11 +217,32 @@ INSTANTIATE_TEST_SUITE_P(Load, IdleConnectionsTest,
 // limit: after every round the layer is back to its resting descriptors and the model sees
 // every connection closed; no /encrypt is ever made; and the resident memory after the last
 // round is within a few MiB of that after the second (the first one warms the allocator), so a
-// leak per abandoned request shows.
-TEST_F(ShortLimitsTest, HungModelLeavesDescriptorsAndMemoryFlatRoundAfterRound) {
+// leak per abandoned request shows. The server runs without the sanitizer's quarantine, so that
+// its resident memory follows what it holds.
+class HungModelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
+    {
+      ScopedEnvironment sanitizer("ASAN_OPTIONS", sanitizerOptionsWithoutQuarantine());
+      server_.emplace(LayerOptions{.ShortLimits = true, .ConfigText = ""});
+    }
+    ASSERT_TRUE(server_->ready() && allListening(server_->ports()))
+        << server_->process().stderrText();
+  }
+  void TearDown() override {
+    if (HasFailure() && server_) std::cerr << "server log:\n" << server_->process().stderrText();
+  }
+
+  Peers peers;
+  std::optional<Layer> server_;
+};
+
+TEST_F(HungModelTest, DescriptorsAndMemoryStayFlatRoundAfterRound) {
   constexpr int kRounds = 4;
   constexpr int kPerRound = 100;
   constexpr std::size_t kSlackKib = 4 * 1024;
+  Layer& layer = *server_;
   const int pid = layer.process().pid();
   const ReplySpec hung{.Body = "{}", .StallAt = Stall::afterHead};
   peers.model().on("/api/generate", hung);

@@ -1,11 +1,14 @@
 #pragma once
 // What a running process holds, read from /proc: its open descriptors and its resident memory.
-// For tests that check a run of requests leaves nothing behind.
+// For tests that check a run of requests leaves nothing behind, and the environment to start
+// such a process in.
 
 #include <dirent.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -48,6 +51,37 @@ inline std::size_t descriptorsSettled(int pid, std::size_t level, int tries = 50
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return count;
+}
+
+// Sets an environment variable for the children started while it lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// AddressSanitizer holds freed memory back in a quarantine of up to 256 MiB, so that resident
+// memory grows with every request: a test of growth starts the server with these options.
+// Builds without the sanitizer ignore them.
+inline std::string sanitizerOptionsWithoutQuarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return std::string(options ? options : "") +
+         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 }
 
 }  // namespace layertest
