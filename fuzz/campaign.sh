@@ -44,11 +44,11 @@ if [ -z "$jobs" ]; then
 fi
 declare -A jobsOf
 names=()
-for spec in "${targets[@]}"; do
-  t=${spec%%:*}
+for entry in "${targets[@]}"; do
+  t=${entry%%:*}
   n=$jobs
-  [[ $spec == *:* ]] && n=${spec#*:}
-  [[ $n =~ ^[0-9]+$ ]] && ((n > 0)) || { echo "bad number of jobs in $spec" >&2; exit 2; }
+  [[ $entry == *:* ]] && n=${entry#*:}
+  [[ $n =~ ^[0-9]+$ ]] && ((n > 0)) || { echo "bad number of jobs in $entry" >&2; exit 2; }
   jobsOf[$t]=$n
   names+=("$t")
 done

@@ -50,7 +50,7 @@ enum class Where { decrypt, encrypt, model };
 struct Fault {
   const char* name;
   Where where;
-  ReplySpec (*spec)(const std::string& modelPath);
+  ReplySpec (*reply)(const std::string& modelPath);
   std::string body;
   bool answered = false;
   bool mayClose = false;
@@ -201,7 +201,7 @@ class SoakPeers {
                              ReplySpec normal) {
     const Fault* f = faultNamed(prompt);
     if (f == nullptr || f->where != where) return normal;
-    ReplySpec faulty = f->spec(path);
+    ReplySpec faulty = f->reply(path);
     if (f->answered) {
       normal.Delay = faulty.Delay;
       return normal;
