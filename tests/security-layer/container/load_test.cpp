@@ -221,6 +221,14 @@ INSTANTIATE_TEST_SUITE_P(Load, IdleConnectionsTest,
 // its resident memory follows what it holds.
 class HungModelTest : public testing::Test {
  protected:
+  // Growth of resident memory from round 2 to the last that is not a leak. ThreadSanitizer's
+  // own state grows by about a MiB a round here, with nothing leaked.
+#ifdef __SANITIZE_THREAD__
+  static constexpr std::size_t kSlackKib = 12 * 1024;
+#else
+  static constexpr std::size_t kSlackKib = 4 * 1024;
+#endif
+
   void SetUp() override {
     ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
     {
@@ -241,7 +249,6 @@ class HungModelTest : public testing::Test {
 TEST_F(HungModelTest, DescriptorsAndMemoryStayFlatRoundAfterRound) {
   constexpr int kRounds = 4;
   constexpr int kPerRound = 100;
-  constexpr std::size_t kSlackKib = 4 * 1024;
   Layer& layer = *server_;
   const int pid = layer.process().pid();
   const ReplySpec hung{.Body = "{}", .StallAt = Stall::afterHead};
