@@ -30,18 +30,6 @@ void PrintTo(const BodyCase& c, std::ostream* out) {
 
 using BodyLimitTest = RelayFixture<testing::TestWithParam<std::tuple<BodyCase, const char*>>>;
 
-// The number of messages the model was sent with one /chat request (the request adds one).
-std::size_t chatHistoryLength(Layer& layer, Peers& peers) {
-  auto reply = layer.post("/chat", kEnvelope);
-  auto sent = Peers::to(peers.model(), "/api/chat");
-  ChatRequest body;
-  if (!reply || reply->Status != 200 || sent.empty() ||
-      platform::json::read(sent.back().Body, body)) {
-    return 0;
-  }
-  return body.Messages.size();
-}
-
 // An envelope of exactly `size` bytes.
 std::string envelopeOf(std::size_t size) {
   const std::string head = R"({"filetype":"txt","communication":")";
@@ -66,7 +54,7 @@ TEST_P(BodyLimitTest, RefusedPastTheLimitRelayedAtIt) {
   // Small answers, so that only the request is large.
   peers.model().on("/api/generate", ReplySpec{.Body = R"({"response":"short"})"});
   peers.model().on("/api/chat", ReplySpec{.Body = R"({"message":{"content":"short"}})"});
-  const std::size_t historyBefore = chatHistoryLength(layer, peers);
+  const std::size_t historyBefore = chatHistoryLength(layer, peers, kEnvelope);
   ASSERT_GT(historyBefore, 0u);
   const std::size_t decryptsBefore = Peers::to(peers.auth(), "/decrypt").size();
 
@@ -109,7 +97,7 @@ TEST_P(BodyLimitTest, RefusedPastTheLimitRelayedAtIt) {
     EXPECT_EQ(Peers::to(peers.auth(), "/decrypt").size(), decryptsBefore);
   }
   const bool appended = chat && c.Frame == Framing::exactlyAtLimit;
-  EXPECT_EQ(chatHistoryLength(layer, peers), historyBefore + 1 + (appended ? 1 : 0));
+  EXPECT_EQ(chatHistoryLength(layer, peers, kEnvelope), historyBefore + 1 + (appended ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(

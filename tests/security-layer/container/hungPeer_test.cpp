@@ -44,18 +44,6 @@ void PrintTo(const Endpoint& e, std::ostream* out) {
 using HungPeerTest =
     RelayFixture<testing::TestWithParam<std::tuple<HangCase, Endpoint>>, /*ShortLimits=*/true>;
 
-// The number of messages the model was sent with one /chat request.
-std::size_t chatHistoryLength(Layer& layer, Peers& peers) {
-  auto reply = layer.post("/chat", kEnvelope);
-  auto sent = Peers::to(peers.model(), "/api/chat");
-  ChatRequest body;
-  if (!reply || reply->Status != 200 || sent.empty() ||
-      platform::json::read(sent.back().Body, body)) {
-    return 0;
-  }
-  return body.Messages.size();
-}
-
 TEST_P(HungPeerTest, UpstreamCallsEndWithTheWriteLimit) {
   constexpr std::size_t kRequests = 20;
   const auto& [c, e] = GetParam();
@@ -67,7 +55,7 @@ TEST_P(HungPeerTest, UpstreamCallsEndWithTheWriteLimit) {
     auto reply = layer.post(e.Path, kEnvelope);
     ASSERT_TRUE(reply && reply->Status == 200);
   }
-  const std::size_t historyBefore = chatHistoryLength(layer, peers);
+  const std::size_t historyBefore = chatHistoryLength(layer, peers, kEnvelope);
   ASSERT_GT(historyBefore, 0u);
   const std::size_t level = restingDescriptors(peers, pid);
   ASSERT_GT(level, 0u);
@@ -99,7 +87,7 @@ TEST_P(HungPeerTest, UpstreamCallsEndWithTheWriteLimit) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Status, 200);
   const bool appends = e.Path == "/chat" && !c.OnAuth;
-  EXPECT_EQ(chatHistoryLength(layer, peers),
+  EXPECT_EQ(chatHistoryLength(layer, peers, kEnvelope),
             historyBefore + (appends ? kRequests : 0) + (e.Path == "/chat" ? 2 : 1));
 }
 

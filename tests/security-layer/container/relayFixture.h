@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <iostream>
+#include <string>
 #include <thread>
 
 namespace layertest {
@@ -30,6 +31,19 @@ inline std::size_t restingDescriptors(Peers& peers, int pid) {
     last = now;
   }
   return last;
+}
+
+// The number of messages the model was sent with one /chat request of `envelope` (the request
+// adds one); 0 when the request or the model call failed.
+inline std::size_t chatHistoryLength(Layer& layer, Peers& peers, const std::string& envelope) {
+  auto reply = layer.post("/chat", envelope);
+  auto sent = Peers::to(peers.model(), "/api/chat");
+  ChatRequest body;
+  if (!reply || reply->Status != 200 || sent.empty() ||
+      platform::json::read(sent.back().Body, body)) {
+    return 0;
+  }
+  return body.Messages.size();
 }
 
 template <class Base = testing::Test, bool ShortLimits = false>
