@@ -12,6 +12,7 @@
 #include "platform/server/server.h"
 #include "security-layer/container/authentication.h"
 #include "security-layer/container/limits.h"
+#include "security-layer/container/observe.h"
 #include "security-layer/container/readiness.h"
 #include "security-layer/container/serveAPI.h"
 #include "security-layer/container/servePage.h"
@@ -65,6 +66,7 @@ void setProcessArguments(std::vector<std::string> arguments) {
                                                               : processArguments.front());
   reader = platform::config::Reader();
   config = ConfigStructure();
+  operatorSettings = OperatorSettings();
   CONFIG_FILE.clear();
 }
 
@@ -102,6 +104,7 @@ void parseConfig() {
   // Configuration problems are silent: whatever could not be read stays empty.
   (void)reader.read();
   (void)reader.decode(configFields(config));
+  (void)reader.decode(operatorFields(operatorSettings));
 }
 
 int main(int argc, char** argv) {
@@ -182,7 +185,7 @@ namespace {
 // The envelope is released once written, so that its text and the request are not both held.
 template <class Record>
 boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, Communication& envelope,
-                                             Record& record,
+                                             Record& record, unsigned& status,
                                              boost::asio::cancellation_slot cancel) {
   std::string written;
   written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
@@ -195,6 +198,7 @@ boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, Communication
   platform::http::ClientReply reply = co_await platform::http::post(
       std::move(target), platform::http::OutgoingBody::of(std::move(written)), cancel);
   if (reply.error) co_return AuthOutcome::connectFailed;
+  status = reply.status;
   if (!isSuccess(reply.status)) co_return AuthOutcome::badStatus;
 
   platform::json::StreamReader<Record> reader(record);
@@ -219,7 +223,7 @@ boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
                                                   boost::asio::cancellation_slot cancel) {
   AuthResult result;
   Communication reply;
-  result.Outcome = co_await callAuth(kAuthDecryptUrl, envelope, reply, cancel);
+  result.Outcome = co_await callAuth(kAuthDecryptUrl, envelope, reply, result.Status, cancel);
   if (result.Outcome == AuthOutcome::ok) result.Envelope = std::move(reply);
   co_return result;
 }
@@ -229,7 +233,7 @@ boost::asio::awaitable<AuthResult> encryptMessage(std::string text,
   AuthResult result;
   Communication envelope{{}, std::move(text), {}};
   EncryptReply reply;
-  result.Outcome = co_await callAuth(kAuthEncryptUrl, envelope, reply, cancel);
+  result.Outcome = co_await callAuth(kAuthEncryptUrl, envelope, reply, result.Status, cancel);
   if (result.Outcome == AuthOutcome::ok) {
     result.Envelope.Communication = std::move(reply.Communication);
     result.Envelope.Hash = std::move(reply.Hash);
@@ -361,8 +365,10 @@ boost::asio::awaitable<std::optional<Communication>> receivePrompt(platform::htt
     }
   }
   if (reply.abandoned()) co_return std::nullopt;
+  observe::UpstreamCall call(reply, observe::Call::decrypt);
   AuthResult decrypted = co_await decryptMessage(std::move(envelope), reply.abandonSlot());
   if (reply.abandoned()) co_return std::nullopt;
+  call.ended(decrypted.Outcome, decrypted.Status);
   if (decrypted.Outcome != AuthOutcome::ok) {
     co_await sendError(reply, authFailureText(decrypted.Outcome));
     co_return std::nullopt;
@@ -374,8 +380,10 @@ boost::asio::awaitable<std::optional<Communication>> receivePrompt(platform::htt
 // no longer be delivered.
 boost::asio::awaitable<void> replyWithAnswer(platform::http::Reply& reply, std::string answer) {
   if (reply.abandoned()) co_return;
+  observe::UpstreamCall call(reply, observe::Call::encrypt);
   AuthResult encrypted = co_await encryptMessage(std::move(answer), reply.abandonSlot());
   if (reply.abandoned()) co_return;
+  call.ended(encrypted.Outcome, encrypted.Status);
   if (encrypted.Outcome != AuthOutcome::ok) {
     co_await sendError(reply, authFailureText(encrypted.Outcome));
     co_return;
@@ -386,17 +394,20 @@ boost::asio::awaitable<void> replyWithAnswer(platform::http::Reply& reply, std::
 // Calls the model; on success `answerBody` holds the whole reply body. Otherwise the error
 // reply has been sent, or nothing once the reply can no longer be delivered.
 boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string_view url,
-                                       platform::http::OutgoingBody body, std::string& answerBody) {
+                                       platform::http::OutgoingBody body, std::string& answerBody,
+                                       observe::UpstreamCall& call) {
   if (reply.abandoned()) co_return false;
   std::string target(url);
   platform::http::ClientReply answer =
       co_await platform::http::post(std::move(target), std::move(body), reply.abandonSlot());
   if (reply.abandoned()) co_return false;
   if (answer.error) {
+    call.ended(observe::CallOutcome::connectFailed);
     co_await sendError(reply, "Error connecting to local process.");
     co_return false;
   }
   if (!isSuccess(answer.status)) {
+    call.ended(observe::CallOutcome::badStatus, answer.status);
     co_await sendError(reply, "Error status from local process.");
     co_return false;
   }
@@ -406,6 +417,7 @@ boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string
     if (reply.abandoned()) co_return false;
     if (!failed && piece.empty()) co_return true;
     if (failed || answerBody.size() + piece.size() > kMaxReplyBody) {
+      call.ended(observe::CallOutcome::unreadable);
       co_await sendError(reply, "Error reading local process communication.");
       co_return false;
     }
@@ -426,11 +438,13 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
   // The request holds the prompt now.
   prompt.reset();
   std::string answerBody;
-  if (!co_await callModel(reply, kModelGenerateUrl, std::move(body), answerBody)) co_return;
+  observe::UpstreamCall call(reply, observe::Call::generate);
+  if (!co_await callModel(reply, kModelGenerateUrl, std::move(body), answerBody, call)) co_return;
 
   Response answer;
   const std::error_code decoded = platform::json::read(answerBody, answer);
   release(answerBody);
+  call.ended(decoded ? observe::CallOutcome::unreadable : observe::CallOutcome::ok);
   if (decoded) {
     co_await sendError(reply, "Error unmarshaling local process JSON.");
     co_return;
@@ -448,14 +462,18 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
 
   std::string answerBody;
   platform::http::OutgoingBody body = chatBody(model, snapshot);
-  if (!co_await callModel(reply, kModelChatUrl, std::move(body), answerBody)) co_return;
+  observe::UpstreamCall call(reply, observe::Call::chat);
+  if (!co_await callModel(reply, kModelChatUrl, std::move(body), answerBody, call)) co_return;
 
   // Members of an unexpected type are passed over; only a reply that is not a JSON object (or
   // null) is refused.
   ResponseWHistory answer;
   const std::error_code decoded = platform::json::read(answerBody, answer);
   release(answerBody);
-  if (decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject) {
+  const bool unreadable =
+      decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject;
+  call.ended(unreadable ? observe::CallOutcome::unreadable : observe::CallOutcome::ok);
+  if (unreadable) {
     co_await sendError(reply, "Error unmarshaling local process JSON.");
     co_return;
   }
@@ -502,9 +520,13 @@ void serve() {
     platform::cli::exitRefused(api.message());
   }
 
+  using observe::ServerName;
+  observe::enable(operatorSettings);
   WaitGroup waitGroup;
   const std::vector<std::string> endpoint{"/generate", "/chat"};
-  const std::vector<platform::http::Handler> function{generate, chat};
+  const std::vector<platform::http::Handler> function{
+      observe::routed(observe::Route::generate, generate),
+      observe::routed(observe::Route::chat, chat)};
 
   platform::http::Runtime runtime;
   runtime.start();
@@ -512,25 +534,39 @@ void serve() {
   const platform::http::Limits limits = serverLimits();
 
   std::vector<std::unique_ptr<platform::http::Server>> servers;
-  servers.push_back(ServePage(runtime, router, config.WebpageDir, "/", config.WebpagePort, limits));
-  servers.push_back(
-      ServeApi(runtime, router, config.API, endpoint, function, config.APIPort, limits));
-  servers.push_back(ServeAuthentication(runtime, router, config.AuthPort, limits));
+  servers.push_back(ServePage(runtime, router, config.WebpageDir, "/", config.WebpagePort, limits,
+                              observe::observer(ServerName::page)));
+  servers.push_back(ServeApi(runtime, router, config.API, endpoint, function, config.APIPort,
+                             limits, observe::observer(ServerName::api)));
+  servers.push_back(ServeAuthentication(runtime, router, config.AuthPort, limits,
+                                        observe::observer(ServerName::auth)));
 
-  auto routerServer = std::make_unique<platform::http::Server>(runtime, config.RouterPort,
-                                                               router.handler(), limits);
+  auto routerServer = std::make_unique<platform::http::Server>(
+      runtime, config.RouterPort, router.handler(), limits, platform::http::Scope::everyAddress,
+      observe::observer(ServerName::router));
   waitGroup.add();
   routerServer->start([&waitGroup] { waitGroup.done(); });
   platform::log::line("Router is running on port " + config.RouterPort);
   servers.push_back(std::move(routerServer));
 
+  std::vector<Listener> listeners{{"page", config.WebpagePort, servers[0].get()},
+                                  {"API", config.APIPort, servers[1].get()},
+                                  {"auth", config.AuthPort, servers[2].get()},
+                                  {"router", config.RouterPort, servers[3].get()}};
+  const std::string& metricsPort = operatorSettings.metricsPort;
+  if (!metricsPort.empty()) {
+    servers.push_back(std::make_unique<platform::http::Server>(
+        runtime, metricsPort, observe::metricsHandler(), limits, platform::http::Scope::loopback,
+        observe::observer(ServerName::metrics)));
+    servers.back()->start();
+    platform::log::line("Metrics server is running on 127.0.0.1 port " + metricsPort);
+    listeners.push_back({"metrics", metricsPort, servers.back().get()});
+  }
+
   // main() blocked the interrupt in every thread, so it is taken here only: the first one, even
   // one that arrived during start-up, starts the shutdown; later ones stay pending, never read.
   const sigset_t interrupt = interruptSignal();
-  notifyReady({{"page", config.WebpagePort, servers[0].get()},
-               {"API", config.APIPort, servers[1].get()},
-               {"auth", config.AuthPort, servers[2].get()},
-               {"router", config.RouterPort, servers[3].get()}});
+  notifyReady(listeners);
   int received = 0;
   while (sigwait(&interrupt, &received) != 0) {
   }

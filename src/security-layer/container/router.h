@@ -88,6 +88,7 @@ std::string_view authFailureText(AuthOutcome outcome);
 struct AuthResult {
   Communication Envelope;  // all-empty unless Outcome is ok
   AuthOutcome Outcome = AuthOutcome::ok;
+  unsigned Status = 0;  // the auth API's status, once its reply head was read
 };
 
 // Posts the envelope to /decrypt; the result holds the kind tag, the plain text and the hash.
@@ -177,6 +178,8 @@ class History {
   Snapshot append(const Chat& entry);
   Snapshot append(Chat&& entry);
   std::size_t size() const { return log_.size(); }
+  // The bytes of the entries as written JSON, with the commas between them.
+  std::size_t bytes() const { return log_.bytes(); }
   // Appends to `out` the snapshot's entries as written JSON, comma-separated, oldest first.
   static void spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
     platform::store::AppendLog::spans(snapshot, out);
