@@ -138,7 +138,7 @@ TEST(MimeTypes, FileOverlaysBuiltinTable) {
   const std::string path =
       dir.write("mime.types", "text/x-site-html html\napplication/x-extra extra\n");
 
-  MimeTable overlaid = loadMimeTable(path);
+  MimeTable overlaid = loadMimeTable(path.c_str());
   EXPECT_EQ(typeForName(overlaid, "a.html"), "text/x-site-html") << "the file wins";
   EXPECT_EQ(typeForName(overlaid, "a.extra"), "application/x-extra");
   EXPECT_EQ(typeForName(overlaid, "a.png"), "image/png") << "built-in fills the gaps";
