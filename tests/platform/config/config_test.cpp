@@ -344,13 +344,13 @@ TEST(Reader, BoundOptionsWithoutAFile) {
 // --- Decoding ------------------------------------------------------------------------------
 
 struct Record {
-  std::string Text = "before";
-  bool Flag = true;  // a field left untouched keeps this
-  std::string Other = "before";
+  std::string text = "before";
+  bool flag = true;  // a field left untouched keeps this
+  std::string other = "before";
 };
 
 std::vector<config::Field> fieldsOf(Record& r) {
-  return {{"text", &r.Text}, {"flag", &r.Flag}, {"other_key", &r.Other}};
+  return {{"text", &r.text}, {"flag", &r.flag}, {"other_key", &r.other}};
 }
 
 struct DecodeCase {
@@ -370,9 +370,9 @@ TEST_P(DecodeTest, Decodes) {
   ASSERT_FALSE(readInto(c.file, reader)) << c.file;
   Record record;
   EXPECT_EQ(reader.decode(fieldsOf(record)), c.error);
-  EXPECT_EQ(record.Text, c.text);
-  EXPECT_EQ(record.Flag, c.flag);
-  EXPECT_EQ(record.Other, c.other);
+  EXPECT_EQ(record.text, c.text);
+  EXPECT_EQ(record.flag, c.flag);
+  EXPECT_EQ(record.other, c.other);
 }
 
 const std::error_code kConversion = Error::conversion;
@@ -434,9 +434,9 @@ TEST_F(ReaderTest, BooleanStringTable) {
     config::Reader reader;
     ASSERT_FALSE(readInto(std::string(R"({"flag":")") + text + "\"}", reader));
     Record record;
-    record.Flag = !expected;
+    record.flag = !expected;
     EXPECT_FALSE(reader.decode(fieldsOf(record))) << text;
-    EXPECT_EQ(record.Flag, expected) << text;
+    EXPECT_EQ(record.flag, expected) << text;
   }
 }
 
@@ -445,8 +445,8 @@ TEST_F(ReaderTest, DecodeReportsTheFirstError) {
   ASSERT_FALSE(readInto(R"({"flag":"no","text":[]})", reader));
   Record record;
   EXPECT_EQ(reader.decode(fieldsOf(record)), Error::conversion);
-  EXPECT_EQ(record.Text, "before");
-  EXPECT_TRUE(record.Flag);
+  EXPECT_EQ(record.text, "before");
+  EXPECT_TRUE(record.flag);
 }
 
 TEST_F(ReaderTest, FieldKeyWithDotNamesNothing) {
@@ -490,7 +490,7 @@ TEST(Reader, DecodeSeesBoundOptions) {
   reader.bindOption("text", true, "from option");
   Record record;
   EXPECT_FALSE(reader.decode(fieldsOf(record)));
-  EXPECT_EQ(record.Text, "from option");
+  EXPECT_EQ(record.text, "from option");
 }
 
 }  // namespace
