@@ -97,6 +97,18 @@ Value parsed(std::string_view text) {
   return value;
 }
 
+TEST(Parse, GivesTheTopLevelKeysAsWritten) {
+  Value v;
+  std::vector<std::string> written;
+  ASSERT_FALSE(config::parse(R"({"B": 1, "a": {"C": 2}, "b": 3, "\u0041\u0130": 4})", v, &written));
+  EXPECT_EQ(written, (std::vector<std::string>{"B", "a", "b", "A\u0130"}))
+      << "file order, case kept, escapes decoded, repeats kept, nested keys left out";
+  EXPECT_EQ(v.object.size(), 3u) << "the tree still folds the keys";
+
+  EXPECT_TRUE(config::parse(R"({"x": 1,})", v, &written));
+  EXPECT_EQ(written.size(), 4u) << "a failed parse leaves the keys alone";
+}
+
 TEST(Parse, LowerCasesKeysAtEveryDepth) {
   Value v = parsed(R"({"ROUTER_Port": 1, "Outer": {"InNer": [{"DEEP": true}]}})");
   ASSERT_NE(v.find("router_port"), nullptr);
