@@ -136,12 +136,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Exchange;
 
   asio::awaitable<Outcome> serveRequest();
-  // Tells the observer, if there is one, of the request that began at requestBegan_.
-  void finished(FinishedRequest request) {
-    if (core_->observer == nullptr) return;
-    request.took = Clock::now() - requestBegan_;
-    core_->observer->requestFinished(request);
-  }
+  // Tell the observer of the request that began at requestBegan_: one the handler answered (or
+  // failed), or one the server refused itself. Out of line, so that the coroutines' frames stay
+  // as they are without an observer.
+  void reportFinished(Exchange& exchange, bool handlerFailed);
+  void reportRefused(unsigned status, std::size_t bodyBytes);
   asio::awaitable<void> sendError(unsigned status);
   asio::awaitable<Outcome> drainBody(Exchange& exchange);
   asio::awaitable<void> lingerClose();
