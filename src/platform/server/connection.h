@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/server/requestHead.h"
 #include "platform/server/runtime.h"
 #include "platform/server/server.h"
 
@@ -57,8 +58,9 @@ struct ServerCore {
     for (unsigned i = 0; i < runtime.size(); ++i) contexts.push_back(&runtime.context(i));
   }
 
-  std::string address() const {
-    return (scope == Scope::loopback ? "127.0.0.1:" : "0.0.0.0:") + port;
+  // The listening address as log lines show it, with `portText` as its port.
+  std::string address(const std::string& portText) const {
+    return (scope == Scope::loopback ? "127.0.0.1:" : "0.0.0.0:") + portText;
   }
 
   unsigned indexOf(const asio::io_context& context) const {
@@ -133,6 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Exchange;
 
   asio::awaitable<Outcome> serveRequest();
+  asio::awaitable<IoError> readHead(RequestParser& parser, std::size_t& headBytes);
+  asio::awaitable<IoError> writeAll(asio::const_buffer first, asio::const_buffer second = {},
+                                    asio::socket_base::message_flags flags = 0);
   asio::awaitable<void> sendError(unsigned status);
   asio::awaitable<Outcome> drainBody(Exchange& exchange);
   asio::awaitable<void> lingerClose();
