@@ -4,7 +4,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include "platform/log/log.h"
 #include "platform/server/exchange.h"
@@ -62,6 +65,43 @@ void Connection::onWatchdog() {
   if (exchange_ != nullptr && writeBy_ <= now) exchange_->abandon();
 }
 
+asio::detail::reactor_op::status Connection::NextBytes::perform(reactor_op* op) {
+  auto& self = *static_cast<NextBytes*>(op);
+  boost::beast::flat_buffer& buffer = self.connection_.buffer_;
+  if (buffer.capacity() < kFirstRead) {
+    buffer = Spares<boost::beast::flat_buffer>::take();
+    buffer.reserve(kFirstRead);
+  }
+  auto room = buffer.prepare(buffer.capacity() - buffer.size());
+  for (;;) {
+    ssize_t n = ::recv(self.connection_.socket_.native_handle(), room.data(), room.size(), 0);
+    if (n > 0) {
+      // Not "exhausted" even when short: a close that came with these bytes is still unread,
+      // and the reactor would not report it again.
+      buffer.commit(static_cast<std::size_t>(n));
+      return done;
+    }
+    if (n == 0) {
+      self.ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+    self.ec_ = IoError(errno, boost::system::system_category());
+    return done;
+  }
+}
+
+void Connection::NextBytes::complete(void* owner, asio::detail::scheduler_operation* op,
+                                     const IoError&, std::size_t) {
+  auto& self = *static_cast<NextBytes*>(op);
+  // Taken out first: resuming the connection, or destroying the handler when the context is
+  // destroyed with the wait pending, may end the connection and this object with it.
+  asio::any_completion_handler<void(IoError)> handler = std::move(self.handler_);
+  IoError ec = self.ec_;
+  if (owner != nullptr) std::move(handler)(ec);
+}
+
 asio::awaitable<void> Connection::run() {
   attach();
   IoError ignored;
@@ -77,7 +117,7 @@ asio::awaitable<void> Connection::run() {
   while (outcome == Outcome::kKeep) {
     if (buffer_.size() == 0) {
       // Nothing buffered: drop the buffer and wait until the next request begins to arrive.
-      buffer_ = boost::beast::flat_buffer();
+      dropBuffer();
       if (core_->stopping.load()) break;
       idle_ = true;
       if (first) {
@@ -86,7 +126,7 @@ asio::awaitable<void> Connection::run() {
         idleBy_ = Clock::now() + core_->limits.idle;
         retarget();
       }
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kToken);
+      auto [ec] = co_await asyncNextBytes(kToken);
       idle_ = false;
       idleBy_ = kNever;
       if (ec || !socket_.is_open()) break;

@@ -53,7 +53,7 @@ asio::awaitable<std::error_code> Exchange::readBody(std::string& body) {
   }
   // With the request read and nothing of a next one buffered, the read buffer is not needed
   // while the handler waits (on a slow upstream, for seconds); it is made anew for the next one.
-  if (c.buffer_.size() == 0) c.buffer_ = boost::beast::flat_buffer();
+  if (c.buffer_.size() == 0) c.dropBuffer();
   co_return std::error_code();
 }
 

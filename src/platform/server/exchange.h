@@ -32,9 +32,13 @@ class Exchange final : public Request, public Reply {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         connection.core_->limits.headLimit, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
+    head_ = Spares<std::string>::take();
     head_.reserve(512);
     head_.assign(kStatusRoom, ' ');
   }
+  ~Exchange() override { Spares<std::string>::give(std::move(head_)); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   // Room kept at the front of a reply head for the status line, written once the status is known.
   static constexpr std::size_t kStatusRoom = 64;
