@@ -86,7 +86,11 @@ asio::detail::reactor_op::status Connection::NextBytes::perform(reactor_op* op) 
       return done_and_exhausted;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Nothing yet: the buffer waits among the thread's spares, not with the idle connection.
+      self.connection_.dropBuffer();
+      return not_done;
+    }
     self.ec_ = IoError(errno, boost::system::system_category());
     return done;
   }
