@@ -108,6 +108,7 @@ void Connection::NextBytes::complete(void* owner, asio::detail::scheduler_operat
 
 asio::awaitable<void> Connection::run() {
   attach();
+  if (core_->observer) core_->observer->connectionOpened();
   IoError ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   // Reads and writes are tried at once and waited for only when the socket is not ready.
@@ -149,10 +150,12 @@ asio::awaitable<void> Connection::run() {
   finished_ = true;
   watchdog_.cancel();
   detach();
+  if (core_->observer) core_->observer->connectionClosed();
 }
 
 asio::awaitable<Outcome> Connection::serveRequest() {
   if (buffer_.capacity() < kFirstRead) buffer_.reserve(kFirstRead);
+  if (core_->observer) requestBegan_ = Clock::now();
   Exchange exchange(*this);
   std::size_t n = 0;
   IoError readError = co_await readHead(exchange.parser, n);
@@ -186,11 +189,18 @@ asio::awaitable<Outcome> Connection::serveRequest() {
   if (handlerFailed) {
     writeBy_ = kNever;
     retarget();
+    finished({exchange.method(), exchange.target(), 0, 0, {}, &exchange});
     co_return Outcome::kAbort;
   }
   if (!exchange.sent()) co_await exchange.send(200, {});
   writeBy_ = kNever;
   retarget();
+  finished({exchange.method(),
+            exchange.target(),
+            exchange.deliveredStatus(),
+            exchange.deliveredBytes(),
+            {},
+            &exchange});
 
   if (exchange.broken() || expired_ || !socket_.is_open()) co_return Outcome::kAbort;
   if (exchange.closeAnnounced()) co_return Outcome::kClose;
@@ -281,9 +291,10 @@ asio::awaitable<void> Connection::sendError(unsigned status) {
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
   reply.append(httpDate()).append("\r\nContent-Length: ").append(std::to_string(text.size()));
   reply.append("\r\n\r\n").append(text);
-  co_await asio::async_write(socket_, asio::buffer(reply), kToken);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kToken);
   writeBy_ = kNever;
   retarget();
+  if (!ec) finished({{}, {}, status, text.size(), {}, nullptr});
 }
 
 asio::awaitable<void> Connection::lingerClose() {

@@ -158,6 +158,8 @@ asio::awaitable<std::error_code> Exchange::send(unsigned status, std::string bod
   std::string_view head = finishHead(status, !noContent, body.size());
   asio::const_buffer content;
   if (!noContent && !isHead_) content = asio::buffer(body);
+  status_ = status;
+  bodyBytes_ = content.size();
   IoError ec = co_await connection_.writeAll(asio::buffer(head), content);
   if (ec) {
     broken_ = true;
@@ -176,6 +178,8 @@ asio::awaitable<std::error_code> Exchange::sendFile(unsigned status, int fd, std
   bool noContent = status < 200 || status == 204 || status == 304;
   std::string_view head = finishHead(status, !noContent, length);
   bool withBody = !noContent && !isHead_ && length > 0;
+  status_ = status;
+  bodyBytes_ = withBody ? length : 0;
   Connection& c = connection_;
   // MSG_MORE holds the head back until the file's first bytes can join it in one segment.
   asio::socket_base::message_flags flags = withBody ? MSG_MORE : 0;

@@ -71,6 +71,9 @@ class Exchange final : public Request, public Reply {
   bool broken() const { return broken_; }
   bool closeAnnounced() const { return closeAnnounced_; }
   bool bodyTouched() const { return bodyTouched_; }
+  // The status and body bytes of the reply, once delivered in full; 0 until then.
+  unsigned deliveredStatus() const { return reply_ == ReplyState::delivered ? status_ : 0; }
+  std::uint64_t deliveredBytes() const { return reply_ == ReplyState::delivered ? bodyBytes_ : 0; }
 
   // The reply can no longer be delivered: tells whatever the handler bound to abandonSlot(), once.
   // A reply already sent in full has been delivered, whatever the handler does afterwards.
@@ -121,6 +124,9 @@ class Exchange final : public Request, public Reply {
   bool closeAnnounced_ = false;
   // The abandon signal has been emitted.
   bool abandoned_ = false;
+  // The status and body size of the reply once it is started, for the observer.
+  unsigned status_ = 0;
+  std::uint64_t bodyBytes_ = 0;
   asio::cancellation_signal abandon_;
 };
 
