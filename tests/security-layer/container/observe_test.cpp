@@ -129,8 +129,6 @@ TEST_P(AccessLineTest, OneLinePerRequestNamesEachCallAndTheFailure) {
   EXPECT_TRUE(matchesLine(lines[0], expected)) << lines[0] << "\nexpected: " << expected;
 }
 
-using support::peer::ReplySpec;
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccessLineTest,
     testing::Values(
