@@ -205,7 +205,7 @@ class StreamParser {
   std::error_code finish();
 
  private:
-  Engine& engine() { return *std::launder(reinterpret_cast<Engine*>(room_)); }
+  Engine& engine();
 
   alignas(std::max_align_t) unsigned char room_[kEngineRoom];
 };

@@ -877,6 +877,10 @@ std::error_code readWhole(std::string_view text, const RecordInfo& info, void* r
 static_assert(sizeof(Engine) <= kEngineRoom && alignof(Engine) <= alignof(std::max_align_t),
               "kEngineRoom must hold the engine");
 
+Engine& StreamParser::engine() {
+  return *std::launder(reinterpret_cast<Engine*>(room_));
+}
+
 StreamParser::StreamParser(const RecordInfo& info, void* record) {
   new (room_) Engine(info, record);
 }
