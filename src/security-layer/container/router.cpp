@@ -28,7 +28,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,14 +125,15 @@ int main(int argc, char** argv) {
 
 namespace {
 
-constexpr std::string_view kAuthDecryptUrl = "http://127.0.0.1:1113/decrypt";
-constexpr std::string_view kAuthEncryptUrl = "http://127.0.0.1:1113/encrypt";
-constexpr std::string_view kModelGenerateUrl = "http://127.0.0.1:11434/api/generate";
-constexpr std::string_view kModelChatUrl = "http://127.0.0.1:11434/api/chat";
-
 // Frees a text's storage; assigning an empty text would keep it.
 void release(std::string& text) {
   std::string().swap(text);
+}
+
+void release(Communication& envelope) {
+  release(envelope.Filetype);
+  release(envelope.Communication);
+  release(envelope.Hash);
 }
 
 bool isSuccess(unsigned status) {
@@ -146,8 +146,8 @@ constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
 
 // The /encrypt reply has no "filetype": one there matches no field and is skipped.
 struct EncryptReply {
-  std::string Communication;
-  std::string Hash;
+  std::string communication;
+  std::string hash;
 };
 
 }  // namespace
@@ -156,8 +156,8 @@ struct EncryptReply {
 template <>
 struct platform::json::Describe<layer::EncryptReply> {
   static constexpr auto fields =
-      std::make_tuple(field("communication", &layer::EncryptReply::Communication),
-                      field("hash", &layer::EncryptReply::Hash));
+      std::make_tuple(field("communication", &layer::EncryptReply::communication),
+                      field("hash", &layer::EncryptReply::hash));
 };
 
 namespace layer {
@@ -178,22 +178,21 @@ std::string_view authFailureText(AuthOutcome outcome) {
 
 namespace {
 
-// Posts `envelope` to the auth API and reads the first JSON value of the reply into `record`.
-// The envelope is released once written, so that its text and the request are not both held.
+// Posts `envelope` to `path` of the auth API and reads the first JSON value of the reply into
+// `record`. The envelope is released once written, so that its text and the request are not both
+// held.
 template <class Record>
-boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, Communication& envelope,
-                                             Record& record,
+boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::string_view path,
+                                             Communication& envelope, Record& record,
                                              boost::asio::cancellation_slot cancel) {
   std::string written;
   written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
                   64);
   platform::json::write(written, envelope);
-  release(envelope.Filetype);
-  release(envelope.Communication);
-  release(envelope.Hash);
-  std::string target(url);
-  platform::http::ClientReply reply = co_await platform::http::post(
-      std::move(target), platform::http::OutgoingBody::of(std::move(written)), cancel);
+  release(envelope);
+  platform::http::ClientReply reply =
+      co_await platform::http::post(upstreams.authApi + std::string(path),
+                                    platform::http::OutgoingBody::of(std::move(written)), cancel);
   if (reply.error) co_return AuthOutcome::connectFailed;
   if (!isSuccess(reply.status)) co_return AuthOutcome::badStatus;
 
@@ -216,23 +215,24 @@ boost::asio::awaitable<AuthOutcome> callAuth(std::string_view url, Communication
 }  // namespace
 
 boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
+                                                  const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel) {
   AuthResult result;
   Communication reply;
-  result.Outcome = co_await callAuth(kAuthDecryptUrl, envelope, reply, cancel);
-  if (result.Outcome == AuthOutcome::ok) result.Envelope = std::move(reply);
+  result.outcome = co_await callAuth(upstreams, "/decrypt", envelope, reply, cancel);
+  if (result.outcome == AuthOutcome::ok) result.envelope = std::move(reply);
   co_return result;
 }
 
-boost::asio::awaitable<AuthResult> encryptMessage(std::string text,
+boost::asio::awaitable<AuthResult> encryptMessage(std::string text, const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel) {
   AuthResult result;
   Communication envelope{{}, std::move(text), {}};
   EncryptReply reply;
-  result.Outcome = co_await callAuth(kAuthEncryptUrl, envelope, reply, cancel);
-  if (result.Outcome == AuthOutcome::ok) {
-    result.Envelope.Communication = std::move(reply.Communication);
-    result.Envelope.Hash = std::move(reply.Hash);
+  result.outcome = co_await callAuth(upstreams, "/encrypt", envelope, reply, cancel);
+  if (result.outcome == AuthOutcome::ok) {
+    result.envelope.Communication = std::move(reply.communication);
+    result.envelope.Hash = std::move(reply.hash);
   }
   co_return result;
 }
@@ -341,131 +341,141 @@ platform::http::OutgoingBody chatBody(std::string_view model, const History::Sna
 
 namespace {
 
-// Reads the client's envelope and has it deciphered. On failure the error reply has been sent
-// and the result is empty; it is empty too, with nothing sent, once the reply can no longer be
-// delivered.
-boost::asio::awaitable<std::optional<Communication>> receivePrompt(platform::http::Request& request,
-                                                                   platform::http::Reply& reply) {
+// What a relay step gives its handler: the value it made, or the message that refuses the
+// client. The step sends nothing itself; the handler makes the one reply. A step that finds the
+// reply abandoned ends early with neither, and the handler, which checks after every step, ends.
+template <class Value>
+struct Step {
+  Value value{};
+  std::string_view refusal;  // empty when the step succeeded
+};
+
+// Reads the client's envelope and has it deciphered.
+boost::asio::awaitable<Step<Communication>> receivePrompt(platform::http::Request& request,
+                                                          platform::http::Reply& reply,
+                                                          const Upstreams& upstreams) {
   Communication envelope;
   {
     std::string body;
     if (co_await request.readBody(body)) {
-      co_await sendError(reply, "Error reading request.");
-      co_return std::nullopt;
+      co_return Step<Communication>{.refusal = "Error reading request."};
     }
     // The raw body is released once decoded (at the end of this block), before the envelope is
     // written out again for the auth API.
     if (platform::json::read(body, envelope)) {
-      co_await sendError(reply, "Error unmarshaling JSON.");
-      co_return std::nullopt;
+      co_return Step<Communication>{.refusal = "Error unmarshaling JSON."};
     }
   }
-  if (reply.abandoned()) co_return std::nullopt;
-  AuthResult decrypted = co_await decryptMessage(std::move(envelope), reply.abandonSlot());
-  if (reply.abandoned()) co_return std::nullopt;
-  if (decrypted.Outcome != AuthOutcome::ok) {
-    co_await sendError(reply, authFailureText(decrypted.Outcome));
-    co_return std::nullopt;
-  }
-  co_return std::move(decrypted.Envelope);
+  if (reply.abandoned()) co_return Step<Communication>{};
+  AuthResult decrypted =
+      co_await decryptMessage(std::move(envelope), upstreams, reply.abandonSlot());
+  co_return Step<Communication>{std::move(decrypted.envelope), authFailureText(decrypted.outcome)};
 }
 
-// Has the answer enciphered and sends it, or the auth API's failure; nothing once the reply can
-// no longer be delivered.
-boost::asio::awaitable<void> replyWithAnswer(platform::http::Reply& reply, std::string answer) {
-  if (reply.abandoned()) co_return;
-  AuthResult encrypted = co_await encryptMessage(std::move(answer), reply.abandonSlot());
-  if (reply.abandoned()) co_return;
-  if (encrypted.Outcome != AuthOutcome::ok) {
-    co_await sendError(reply, authFailureText(encrypted.Outcome));
-    co_return;
+// Posts `body` to the model at `url` and reads the whole reply body.
+boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply, std::string url,
+                                                    platform::http::OutgoingBody body) {
+  Step<std::string> answer;
+  if (reply.abandoned()) co_return answer;
+  platform::http::ClientReply called =
+      co_await platform::http::post(std::move(url), std::move(body), reply.abandonSlot());
+  if (reply.abandoned()) co_return answer;
+  if (called.error) {
+    answer.refusal = "Error connecting to local process.";
+    co_return answer;
   }
-  co_await sendResponse(reply, encrypted.Envelope);
-}
-
-// Calls the model; on success `answerBody` holds the whole reply body. Otherwise the error
-// reply has been sent, or nothing once the reply can no longer be delivered.
-boost::asio::awaitable<bool> callModel(platform::http::Reply& reply, std::string_view url,
-                                       platform::http::OutgoingBody body, std::string& answerBody) {
-  if (reply.abandoned()) co_return false;
-  std::string target(url);
-  platform::http::ClientReply answer =
-      co_await platform::http::post(std::move(target), std::move(body), reply.abandonSlot());
-  if (reply.abandoned()) co_return false;
-  if (answer.error) {
-    co_await sendError(reply, "Error connecting to local process.");
-    co_return false;
-  }
-  if (!isSuccess(answer.status)) {
-    co_await sendError(reply, "Error status from local process.");
-    co_return false;
+  if (!isSuccess(called.status)) {
+    answer.refusal = "Error status from local process.";
+    co_return answer;
   }
   for (;;) {
     std::string_view piece;
-    bool failed = static_cast<bool>(co_await answer.body.read(piece, reply.abandonSlot()));
-    if (reply.abandoned()) co_return false;
-    if (!failed && piece.empty()) co_return true;
-    if (failed || answerBody.size() + piece.size() > kMaxReplyBody) {
-      co_await sendError(reply, "Error reading local process communication.");
-      co_return false;
+    const bool failed = static_cast<bool>(co_await called.body.read(piece, reply.abandonSlot()));
+    if (reply.abandoned() || (!failed && piece.empty())) co_return answer;
+    if (failed || answer.value.size() + piece.size() > kMaxReplyBody) {
+      answer.refusal = "Error reading local process communication.";
+      co_return answer;
     }
-    answerBody.append(piece);
+    answer.value.append(piece);
   }
+}
+
+// Has the answer enciphered: the envelope for the client.
+boost::asio::awaitable<Step<Communication>> encryptAnswer(platform::http::Reply& reply,
+                                                          std::string answer,
+                                                          const Upstreams& upstreams) {
+  if (reply.abandoned()) co_return Step<Communication>{};
+  AuthResult encrypted = co_await encryptMessage(std::move(answer), upstreams, reply.abandonSlot());
+  co_return Step<Communication>{std::move(encrypted.envelope), authFailureText(encrypted.outcome)};
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> generate(platform::http::Request& request,
-                                      platform::http::Reply& reply) {
-  std::optional<Communication> prompt = co_await receivePrompt(request, reply);
-  if (!prompt) co_return;
+                                      platform::http::Reply& reply, const Upstreams& upstreams) {
+  Step<Communication> prompt = co_await receivePrompt(request, reply, upstreams);
+  if (reply.abandoned()) co_return;
+  if (!prompt.refusal.empty()) co_return co_await sendError(reply, prompt.refusal);
 
-  std::string_view model = generateModel(prompt->Filetype);
+  std::string_view model = generateModel(prompt.value.Filetype);
   platform::http::OutgoingBody body =
-      platform::http::OutgoingBody::of(singlePromptBody(model, prompt->Communication));
+      platform::http::OutgoingBody::of(singlePromptBody(model, prompt.value.Communication));
   // The request holds the prompt now.
-  prompt.reset();
-  std::string answerBody;
-  if (!co_await callModel(reply, kModelGenerateUrl, std::move(body), answerBody)) co_return;
+  release(prompt.value);
+  Step<std::string> answerBody =
+      co_await callModel(reply, upstreams.model + "/api/generate", std::move(body));
+  if (reply.abandoned()) co_return;
+  if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
   Response answer;
-  const std::error_code decoded = platform::json::read(answerBody, answer);
-  release(answerBody);
-  if (decoded) {
-    co_await sendError(reply, "Error unmarshaling local process JSON.");
-    co_return;
-  }
-  co_await replyWithAnswer(reply, std::move(answer.Response));
+  const std::error_code decoded = platform::json::read(answerBody.value, answer);
+  release(answerBody.value);
+  if (decoded) co_return co_await sendError(reply, "Error unmarshaling local process JSON.");
+
+  Step<Communication> encrypted =
+      co_await encryptAnswer(reply, std::move(answer.Response), upstreams);
+  if (reply.abandoned()) co_return;
+  if (!encrypted.refusal.empty()) co_return co_await sendError(reply, encrypted.refusal);
+  co_await sendResponse(reply, encrypted.value);
 }
 
-boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply) {
-  std::optional<Communication> prompt = co_await receivePrompt(request, reply);
-  if (!prompt) co_return;
+boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply,
+                                  const Upstreams& upstreams) {
+  Step<Communication> prompt = co_await receivePrompt(request, reply, upstreams);
+  if (reply.abandoned()) co_return;
+  if (!prompt.refusal.empty()) co_return co_await sendError(reply, prompt.refusal);
 
-  std::string_view model = chatModel(prompt->Filetype);
-  History::Snapshot snapshot = chats.append(Chat{"user", std::move(prompt->Communication)});
-  prompt.reset();
-
-  std::string answerBody;
-  platform::http::OutgoingBody body = chatBody(model, snapshot);
-  if (!co_await callModel(reply, kModelChatUrl, std::move(body), answerBody)) co_return;
+  std::string_view model = chatModel(prompt.value.Filetype);
+  History::Snapshot snapshot = chats.append(Chat{"user", std::move(prompt.value.Communication)});
+  release(prompt.value);
+  Step<std::string> answerBody =
+      co_await callModel(reply, upstreams.model + "/api/chat", chatBody(model, snapshot));
+  if (reply.abandoned()) co_return;
+  if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
   // Members of an unexpected type are passed over; only a reply that is not a JSON object (or
   // null) is refused.
   ResponseWHistory answer;
-  const std::error_code decoded = platform::json::read(answerBody, answer);
-  release(answerBody);
+  const std::error_code decoded = platform::json::read(answerBody.value, answer);
+  release(answerBody.value);
   if (decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject) {
-    co_await sendError(reply, "Error unmarshaling local process JSON.");
-    co_return;
+    co_return co_await sendError(reply, "Error unmarshaling local process JSON.");
   }
-  co_await replyWithAnswer(reply, std::move(answer.Message.Content));
+
+  Step<Communication> encrypted =
+      co_await encryptAnswer(reply, std::move(answer.Message.Content), upstreams);
+  if (reply.abandoned()) co_return;
+  if (!encrypted.refusal.empty()) co_return co_await sendError(reply, encrypted.refusal);
+  co_await sendResponse(reply, encrypted.value);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The servers and the process's end.
 
 namespace {
+
+// The executable's handlers reach the services at their fixed addresses.
+const Upstreams kFixedUpstreams;
 
 // How long the requests in progress at the interrupt get to deliver their replies.
 constexpr std::chrono::seconds kShutdownGrace{30};
@@ -504,7 +514,13 @@ void serve() {
 
   WaitGroup waitGroup;
   const std::vector<std::string> endpoint{"/generate", "/chat"};
-  const std::vector<platform::http::Handler> function{generate, chat};
+  const std::vector<platform::http::Handler> function{
+      [](platform::http::Request& request, platform::http::Reply& reply) {
+        return generate(request, reply, kFixedUpstreams);
+      },
+      [](platform::http::Request& request, platform::http::Reply& reply) {
+        return chat(request, reply, kFixedUpstreams);
+      }};
 
   platform::http::Runtime runtime;
   runtime.start();

@@ -86,17 +86,25 @@ enum class AuthOutcome {
 std::string_view authFailureText(AuthOutcome outcome);
 
 struct AuthResult {
-  Communication Envelope;  // all-empty unless Outcome is ok
-  AuthOutcome Outcome = AuthOutcome::ok;
+  Communication envelope;  // all-empty unless `outcome` is ok
+  AuthOutcome outcome = AuthOutcome::ok;
 };
 
-// Posts the envelope to /decrypt; the result holds the kind tag, the plain text and the hash.
-// Emitting the signal behind `cancel` abandons the call (its connection is closed): the outcome
-// is then a failure.
+// Where the relay reaches the two services: "http://host:port", without a path. The defaults are
+// their fixed loopback addresses, which the executable uses; tests point them at fakes.
+struct Upstreams {
+  std::string authApi = "http://127.0.0.1:1113";
+  std::string model = "http://127.0.0.1:11434";
+};
+
+// Posts the envelope to the auth API's /decrypt; the result holds the kind tag, the plain text
+// and the hash. Emitting the signal behind `cancel` abandons the call (its connection is
+// closed): the outcome is then a failure. `upstreams` must outlive the call.
 boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
+                                                  const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel = {});
 // Posts the text to /encrypt; the result holds the cipher text and the hash, kind tag empty.
-boost::asio::awaitable<AuthResult> encryptMessage(std::string text,
+boost::asio::awaitable<AuthResult> encryptMessage(std::string text, const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel = {});
 
 // ---------------------------------------------------------------------------------------------
@@ -188,11 +196,14 @@ class History {
 
 extern History chats;
 
-// The two request handlers of the API server. Once the reply can no longer be delivered, a
-// handler cancels the upstream call in progress, makes no further one and ends, sending nothing.
+// The two request handlers of the API server, calling the services at `upstreams` (which must
+// outlive the call). Each sends at most one reply, through sendError or sendResponse. Once the
+// reply can no longer be delivered, a handler cancels the upstream call in progress, makes no
+// further one and ends, sending nothing.
 boost::asio::awaitable<void> generate(platform::http::Request& request,
-                                      platform::http::Reply& reply);
-boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply);
+                                      platform::http::Reply& reply, const Upstreams& upstreams);
+boost::asio::awaitable<void> chat(platform::http::Request& request, platform::http::Reply& reply,
+                                  const Upstreams& upstreams);
 
 }  // namespace layer
 

@@ -40,9 +40,12 @@ struct HangCase {
   Stall StallAt;
 };
 
+using RelayHandler = asio::awaitable<void> (*)(platform::http::Request&, platform::http::Reply&,
+                                               const layer::Upstreams&);
+
 struct Endpoint {
   const char* Name;
-  platform::http::Handler Handler;
+  RelayHandler Handler;
   std::string ModelPath;
 };
 
@@ -52,18 +55,18 @@ void PrintTo(const HangCase& c, std::ostream* out) {
 
 class AbandonTest : public testing::TestWithParam<std::tuple<HangCase, Endpoint>> {
  protected:
-  void SetUp() override { ASSERT_TRUE(peers.listening()) << "the peer ports must be free"; }
+  void SetUp() override { ASSERT_TRUE(peers.listening()); }
 
   // Runs the handler until it ends; the reply is abandoned once the hanging peer has the
   // request.
-  Recorded runAbandoned(const platform::http::Handler& handler, FakePeer& hanging) {
+  Recorded runAbandoned(RelayHandler handler, FakePeer& hanging) {
     Recorded out;
     FakeReply reply(out);
     FakeRequest request;
     request.Method = "POST";
     request.Body = R"({"filetype":"txt","communication":"q","hash":"x"})";
     bool ended = false;
-    asio::co_spawn(context, handler(request, reply), [&](std::exception_ptr e) {
+    asio::co_spawn(context, handler(request, reply, peers.upstreams()), [&](std::exception_ptr e) {
       out.Threw = e != nullptr;
       ended = true;
     });
@@ -92,7 +95,7 @@ class AbandonTest : public testing::TestWithParam<std::tuple<HangCase, Endpoint>
     return out;
   }
 
-  Peers peers;
+  Peers peers{PeerPorts::ephemeral};
   asio::io_context context;
   bool handlerEnded = false;
 };

@@ -91,10 +91,17 @@ inline ReplySpec answerChat(const RecordedRequest& request) {
               "1000000,\"eval_count\":290,\"eval_duration\":4000000000}"};
 }
 
+// Where the fake peers listen: the services' fixed ports, for the running executable, or ports
+// that the system chooses, for the handlers run in process.
+enum class PeerPorts { fixed, ephemeral };
+
 // Both fake peers, scripted as above; tests replace scripts as they need.
 class Peers {
  public:
-  Peers() : auth_(std::make_unique<FakePeer>(1113)), model_(std::make_unique<FakePeer>(11434)) {
+  explicit Peers(PeerPorts ports = PeerPorts::fixed)
+      : auth_(std::make_unique<FakePeer>(ports == PeerPorts::fixed ? 1113 : 0)),
+        model_(std::make_unique<FakePeer>(ports == PeerPorts::fixed ? 11434 : 0)),
+        upstreams_{auth_->url(""), model_->url("")} {
     auth_->on("/decrypt", echoDecrypt);
     auth_->on("/encrypt", markEncrypt);
     model_->on("/api/generate", answerGenerate);
@@ -103,6 +110,9 @@ class Peers {
   bool listening() const { return auth_->listening() && model_->listening(); }
   FakePeer& auth() { return *auth_; }
   FakePeer& model() { return *model_; }
+  // The peers' addresses for the handlers; they stay valid after a peer is stopped, so that its
+  // port then refuses connections.
+  const layer::Upstreams& upstreams() const { return upstreams_; }
   void stopAuth() { auth_.reset(); }
   void stopModel() { model_.reset(); }
 
@@ -117,6 +127,7 @@ class Peers {
  private:
   std::unique_ptr<FakePeer> auth_;
   std::unique_ptr<FakePeer> model_;
+  layer::Upstreams upstreams_;
 };
 
 }  // namespace layertest
