@@ -81,10 +81,10 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
 
 asio::awaitable<std::error_code> connectWithin(Connection& conn, const url::HttpUrl& url,
                                                ConnectDeadline& deadline, Cancellation& cancel) {
-  std::string_view host = url.Host;
+  std::string_view host = url.host;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::uint16_t port = 0;
-  std::from_chars(url.Port.data(), url.Port.data() + url.Port.size(), port);
+  std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
 
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
@@ -93,7 +93,7 @@ asio::awaitable<std::error_code> connectWithin(Connection& conn, const url::Http
   tcp::resolver resolver(conn.socket.get_executor());
   deadline.resolver = &resolver;
   auto [resolveError, results] = co_await resolver.async_resolve(
-      host, url.Port, tcp::resolver::numeric_service, cancel.token());
+      host, url.port, tcp::resolver::numeric_service, cancel.token());
   deadline.resolver = nullptr;
   if (resolveError) co_return resolveError;
   std::error_code last = boost::system::error_code(asio::error::host_not_found);
@@ -158,13 +158,13 @@ std::span<const asio::const_buffer> Connection::sendRequest(const url::HttpUrl& 
                                                             std::error_code& failed) {
   requestHead.clear();
   requestHead.append(body ? "POST " : "GET ");
-  requestHead.append(url.Path);
-  if (url.HasQuery) {
+  requestHead.append(url.path);
+  if (url.hasQuery) {
     requestHead.push_back('?');
-    requestHead.append(url.Query);
+    requestHead.append(url.query);
   }
   requestHead.append(" HTTP/1.1\r\nHost: ");
-  requestHead.append(url.Authority);
+  requestHead.append(url.authority);
   requestHead.append("\r\n");
   if (body) {
     std::size_t length = body->text.size();
