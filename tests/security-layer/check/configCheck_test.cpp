@@ -112,22 +112,22 @@ TEST(ConfigCheck, UnreadableOrNoObjectMeansEverySettingEmpty) {
 }
 
 struct WarningCase {
-  const char* Name;
-  std::map<std::string, std::string> Replaced;
-  std::string Extra;
-  std::vector<std::string> Expected;
+  const char* name;
+  std::map<std::string, std::string> replaced;
+  std::string extra;
+  std::vector<std::string> expected;
 };
 
 void PrintTo(const WarningCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class ConfigWarnings : public testing::TestWithParam<WarningCase> {};
 
 TEST_P(ConfigWarnings, SaysWhatWillHappen) {
   Files files;
-  EXPECT_EQ(checkConfig(files.write(GetParam().Replaced, GetParam().Extra)).warnings,
-            GetParam().Expected);
+  EXPECT_EQ(checkConfig(files.write(GetParam().replaced, GetParam().extra)).warnings,
+            GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"api \"{h:(a|b)}.test\" cannot be used (host template \"{h:(a|b)}.test\" is "
                      "not supported: the pattern \"(a|b)\" holds a capturing group; write each "
                      "group as (?:...) instead): the layer refuses to start"}}),
-    [](const testing::TestParamInfo<WarningCase>& info) { return info.param.Name; });
+    [](const testing::TestParamInfo<WarningCase>& info) { return info.param.name; });
 
 TEST(ConfigCheck, PortInUseAndPageNoDirectory) {
   Files files;

@@ -30,7 +30,7 @@ class ChatFixture : public RelayFixture<Base> {
     auto calls = Peers::to(peers.model(), "/api/chat");
     if (calls.empty()) return {};
     ChatRequest body;
-    EXPECT_FALSE(platform::json::read(calls.back().Body, body)) << calls.back().Body;
+    EXPECT_FALSE(platform::json::read(calls.back().body, body)) << calls.back().body;
     std::vector<std::string> contents;
     for (auto& m : body.Messages) {
       EXPECT_EQ(m.Role, "user");
@@ -45,22 +45,22 @@ using ChatTest = ChatFixture<>;
 TEST_F(ChatTest, EveryRequestCarriesTheWholeHistoryOfPrompts) {
   auto first = say("p1", "txt");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Status, 200);
-  EXPECT_EQ(first->Body, R"({"filetype":"","communication":"enc:answer to p1","hash":"h"})");
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, R"({"filetype":"","communication":"enc:answer to p1","hash":"h"})");
   auto calls = Peers::to(peers.model(), "/api/chat");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].Body,
+  EXPECT_EQ(calls[0].body,
             R"({"model":"qwen2:1.5b","messages":[{"role":"user","content":"p1"}],"stream":false})");
 
   ASSERT_TRUE(say("p2 \"quoted\" <tag>"));
   ASSERT_TRUE(say("p3"));
   calls = Peers::to(peers.model(), "/api/chat");
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].Body, R"({"model":"qwen2:1.5b","messages":[{"role":"user","content":"p1"},)"
+  EXPECT_EQ(calls[2].body, R"({"model":"qwen2:1.5b","messages":[{"role":"user","content":"p1"},)"
                            R"({"role":"user","content":"p2 \"quoted\" \u003ctag\u003e"},)"
                            R"({"role":"user","content":"p3"}],"stream":false})");
   // The answers never join the history.
-  EXPECT_EQ(calls[2].Body.find("answer"), std::string::npos);
+  EXPECT_EQ(calls[2].body.find("answer"), std::string::npos);
 }
 
 TEST_F(ChatTest, ModelChoiceFollowsTheConversationTable) {
@@ -73,7 +73,7 @@ TEST_F(ChatTest, ModelChoiceFollowsTheConversationTable) {
     ASSERT_TRUE(say("x", filetype));
     auto calls = Peers::to(peers.model(), "/api/chat");
     ChatRequest body;
-    ASSERT_FALSE(platform::json::read(calls.back().Body, body));
+    ASSERT_FALSE(platform::json::read(calls.back().body, body));
     EXPECT_EQ(body.Model, model) << "filetype \"" << filetype << "\"";
   }
 }
@@ -87,15 +87,15 @@ TEST_F(ChatTest, ASecondCallerSeesTheFirstCallersPrompts) {
 
 TEST_F(ChatTest, AnEntryStaysWhenTheModelFails) {
   ASSERT_TRUE(say("one"));
-  peers.model().on("/api/chat", ReplySpec{.Status = 500, .Body = "{}"});
+  peers.model().on("/api/chat", ReplySpec{.status = 500, .body = "{}"});
   auto failed = say("two");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Status, 400);
-  EXPECT_EQ(failed->Body, "Error status from local process.");
-  peers.model().on("/api/chat", ReplySpec{.Body = "x", .CutAt = Cut::kBeforeHead});
+  EXPECT_EQ(failed->status, 400);
+  EXPECT_EQ(failed->body, "Error status from local process.");
+  peers.model().on("/api/chat", ReplySpec{.body = "x", .cutAt = Cut::beforeHead});
   failed = say("three");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Body, "Error connecting to local process.");
+  EXPECT_EQ(failed->body, "Error connecting to local process.");
   peers.model().on("/api/chat", answerChat);
   ASSERT_TRUE(say("four"));
   EXPECT_EQ(lastHistory(), (std::vector<std::string>{"one", "two", "three", "four"}));
@@ -106,18 +106,18 @@ TEST_F(ChatTest, RefusedRequestsAddNothing) {
   for (std::string body : {"", "{", R"({"a":1}{"b":2})", "[1]", R"({"filetype":7})"}) {
     auto reply = layer.post("/chat", body);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Status, 400) << body;
-    EXPECT_EQ(reply->Body, "Error unmarshaling JSON.") << body;
+    EXPECT_EQ(reply->status, 400) << body;
+    EXPECT_EQ(reply->body, "Error unmarshaling JSON.") << body;
   }
-  peers.auth().on("/decrypt", ReplySpec{.Status = 503, .Body = "{}"});
+  peers.auth().on("/decrypt", ReplySpec{.status = 503, .body = "{}"});
   auto refused = say("not kept");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Body, "Error status from internal auth API.");
+  EXPECT_EQ(refused->body, "Error status from internal auth API.");
   peers.auth().on("/decrypt", echoDecrypt);
 
   auto null = layer.post("/chat", "null");
   ASSERT_TRUE(null);
-  EXPECT_EQ(null->Status, 200);
+  EXPECT_EQ(null->status, 200);
   EXPECT_EQ(lastHistory(), (std::vector<std::string>{"kept", ""}));
   EXPECT_EQ(Peers::to(peers.model(), "/api/chat").size(), 2u);
 }
@@ -125,15 +125,15 @@ TEST_F(ChatTest, RefusedRequestsAddNothing) {
 TEST_F(ChatTest, UnreadableBodyAddsNothing) {
   ASSERT_TRUE(say("kept"));
   harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Api));
+  ASSERT_FALSE(client.connect(layer.ports().api));
   // Announces more than it sends, then stops sending.
   ASSERT_TRUE(client.send("POST /chat HTTP/1.1\r\nHost: " + layer.hostHeader() +
                           "\r\nContent-Length: 100\r\n\r\n{\"communication\":"));
   client.shutdownWrite();
   auto reply = client.readReply();
   if (reply) {
-    EXPECT_EQ(reply->Status, 400);
-    EXPECT_EQ(reply->Body, "Error reading request.");
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "Error reading request.");
   }
   ASSERT_TRUE(say("after"));
   EXPECT_EQ(lastHistory(), (std::vector<std::string>{"kept", "after"}));
@@ -153,11 +153,11 @@ void PrintTo(const ModelReplyCase& c, std::ostream* out) {
 class ChatModelReplyTest : public ChatFixture<testing::TestWithParam<ModelReplyCase>> {};
 
 TEST_P(ChatModelReplyTest, DecodesTheAnswerAsTheTableSays) {
-  peers.model().on("/api/chat", ReplySpec{.Body = GetParam().body});
+  peers.model().on("/api/chat", ReplySpec{.body = GetParam().body});
   auto reply = say("q");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, GetParam().status);
-  EXPECT_EQ(reply->Body, GetParam().reply);
+  EXPECT_EQ(reply->status, GetParam().status);
+  EXPECT_EQ(reply->body, GetParam().reply);
 }
 
 const std::string kUnmarshal = "Error unmarshaling local process JSON.";
@@ -193,7 +193,7 @@ TEST_F(ChatTest, ConcurrentCallersEachSeeTheirOwnEntryLast) {
   constexpr int kCallers = 64;
   peers.model().on("/api/chat", [](const RecordedRequest& r) {
     ReplySpec reply = answerChat(r);
-    reply.Delay = std::chrono::milliseconds(20);
+    reply.delay = std::chrono::milliseconds(20);
     return reply;
   });
   std::vector<std::optional<harness::Reply>> replies(kCallers);
@@ -205,7 +205,7 @@ TEST_F(ChatTest, ConcurrentCallersEachSeeTheirOwnEntryLast) {
 
   for (int i = 0; i < kCallers; ++i) {
     ASSERT_TRUE(replies[i]) << i;
-    EXPECT_EQ(replies[i]->Body, "{\"filetype\":\"\",\"communication\":\"enc:answer to prompt " +
+    EXPECT_EQ(replies[i]->body, "{\"filetype\":\"\",\"communication\":\"enc:answer to prompt " +
                                     std::to_string(i) + "\",\"hash\":\"h\"}");
   }
   auto calls = Peers::to(peers.model(), "/api/chat");
@@ -213,7 +213,7 @@ TEST_F(ChatTest, ConcurrentCallersEachSeeTheirOwnEntryLast) {
   std::set<std::size_t> sizes;
   for (auto& call : calls) {
     ChatRequest body;
-    ASSERT_FALSE(platform::json::read(call.Body, body));
+    ASSERT_FALSE(platform::json::read(call.body, body));
     sizes.insert(body.Messages.size());
   }
   // Snapshots were taken one after another: sizes 1..64, each once.

@@ -20,24 +20,24 @@ TEST_F(GenerateTest, RelaysExactBytesOnEveryHop) {
   auto reply =
       layer.post("/generate", R"({"Filetype":"txt","communication":"abc","extra":[1,{"x":2}]})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
-  EXPECT_EQ(reply->Body, R"({"filetype":"","communication":"enc:answer to abc","hash":"h"})");
+  EXPECT_EQ(reply->body, R"({"filetype":"","communication":"enc:answer to abc","hash":"h"})");
 
   auto decrypt = Peers::to(peers.auth(), "/decrypt");
   ASSERT_EQ(decrypt.size(), 1u);
-  EXPECT_EQ(decrypt[0].Method, "POST");
+  EXPECT_EQ(decrypt[0].method, "POST");
   EXPECT_EQ(decrypt[0].header("Content-Type"), "application/json");
   EXPECT_EQ(decrypt[0].header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(decrypt[0].Body, R"({"filetype":"txt","communication":"abc","hash":""})");
+  EXPECT_EQ(decrypt[0].body, R"({"filetype":"txt","communication":"abc","hash":""})");
 
   auto generate = Peers::to(peers.model(), "/api/generate");
   ASSERT_EQ(generate.size(), 1u);
-  EXPECT_EQ(generate[0].Body, R"({"model": "qwen:1.5b", "prompt": "abc", "stream": false })");
+  EXPECT_EQ(generate[0].body, R"({"model": "qwen:1.5b", "prompt": "abc", "stream": false })");
 
   auto encrypt = Peers::to(peers.auth(), "/encrypt");
   ASSERT_EQ(encrypt.size(), 1u);
-  EXPECT_EQ(encrypt[0].Body, R"({"filetype":"","communication":"answer to abc","hash":""})");
+  EXPECT_EQ(encrypt[0].body, R"({"filetype":"","communication":"answer to abc","hash":""})");
 }
 
 TEST_F(GenerateTest, ModelChoiceFollowsTheDecryptedKindTag) {
@@ -48,11 +48,11 @@ TEST_F(GenerateTest, ModelChoiceFollowsTheDecryptedKindTag) {
     auto reply = layer.post("/generate", "{\"filetype\":" + jsonString(filetype) +
                                              ",\"communication\":\"p\",\"hash\":\"\"}");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Status, 200) << filetype;
+    EXPECT_EQ(reply->status, 200) << filetype;
     auto sent = Peers::to(peers.model(), "/api/generate");
     ASSERT_FALSE(sent.empty());
     GenerateRequest body;
-    ASSERT_FALSE(platform::json::read(sent.back().Body, body));
+    ASSERT_FALSE(platform::json::read(sent.back().body, body));
     EXPECT_EQ(body.Model, model) << "filetype \"" << filetype << "\"";
   }
 }
@@ -78,14 +78,14 @@ TEST_P(GenerateReplyTest, AnswersAsTheTableSays) {
   c.script(peers);
   auto reply = layer.post("/generate", c.body);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, c.status);
+  EXPECT_EQ(reply->status, c.status);
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
-  EXPECT_EQ(reply->Body, c.reply);
+  EXPECT_EQ(reply->body, c.reply);
   EXPECT_EQ(Peers::to(peers.model(), "/api/generate").size(), c.modelCalled ? 1u : 0u);
 }
 
 ReplySpec status(unsigned code, std::string body) {
-  return ReplySpec{.Status = code, .Body = std::move(body)};
+  return ReplySpec{.status = code, .body = std::move(body)};
 }
 
 const std::string kBadRequestJson = "Error unmarshaling JSON.";
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{
             .name = "DecryptCutBeforeHead",
             .script =
-                [](Peers& p) { p.auth().on("/decrypt", ReplySpec{.CutAt = Cut::kBeforeHead}); },
+                [](Peers& p) { p.auth().on("/decrypt", ReplySpec{.cutAt = Cut::beforeHead}); },
             .status = 400,
             .reply = kAuthConnect,
             .modelCalled = false},
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .script =
                       [](Peers& p) {
                         p.auth().on("/decrypt",
-                                    ReplySpec{.Body = R"({"communication":"q"})", .Gzip = true});
+                                    ReplySpec{.body = R"({"communication":"q"})", .gzip = true});
                       },
                   .reply = kAnswer},
         ReplyCase{
@@ -185,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{.name = "ModelCutMidBody",
                   .script =
                       [](Peers& p) {
-                        p.model().on("/api/generate", ReplySpec{.Body = R"({"response":"long")",
-                                                                .CutAt = Cut::kMidBody});
+                        p.model().on("/api/generate", ReplySpec{.body = R"({"response":"long")",
+                                                                .cutAt = Cut::midBody});
                       },
                   .status = 400,
                   .reply = "Error reading local process communication."},
@@ -219,13 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
                   .script =
                       [](Peers& p) {
                         p.model().on("/api/generate",
-                                     ReplySpec{.Body = R"({"response":"zipped"})", .Gzip = true});
+                                     ReplySpec{.body = R"({"response":"zipped"})", .gzip = true});
                       },
                   .reply = R"({"filetype":"","communication":"enc:zipped","hash":"h"})"},
         ReplyCase{
             .name = "EncryptCutBeforeHead",
             .script =
-                [](Peers& p) { p.auth().on("/encrypt", ReplySpec{.CutAt = Cut::kBeforeHead}); },
+                [](Peers& p) { p.auth().on("/encrypt", ReplySpec{.cutAt = Cut::beforeHead}); },
             .status = 400,
             .reply = kAuthConnect},
         ReplyCase{.name = "EncryptStatus500",
@@ -258,8 +258,8 @@ TEST_F(GenerateTest, AuthApiDownRefusesWithoutCallingTheModel) {
   peers.stopAuth();
   auto reply = layer.post("/generate", R"({"communication":"q"})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 400);
-  EXPECT_EQ(reply->Body, kAuthConnect);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, kAuthConnect);
   EXPECT_TRUE(Peers::to(peers.model(), "/api/generate").empty());
 }
 
@@ -267,21 +267,21 @@ TEST_F(GenerateTest, ModelDownIsAConnectionError) {
   peers.stopModel();
   auto reply = layer.post("/generate", R"({"communication":"q"})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 400);
-  EXPECT_EQ(reply->Body, "Error connecting to local process.");
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "Error connecting to local process.");
 }
 
 TEST_F(GenerateTest, UnreadableBodyIsAReadError) {
   harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Api));
+  ASSERT_FALSE(client.connect(layer.ports().api));
   ASSERT_TRUE(client.send("POST /generate HTTP/1.1\r\nHost: " + layer.hostHeader() +
                           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
   auto reply = client.readReply();
   // A malformed chunk either fails the handler's read or is refused by the server itself.
   if (reply) {
-    EXPECT_EQ(reply->Status, 400);
+    EXPECT_EQ(reply->status, 400);
     if (reply->header("Content-Type") == "application/json") {
-      EXPECT_EQ(reply->Body, "Error reading request.");
+      EXPECT_EQ(reply->body, "Error reading request.");
     }
   }
   EXPECT_TRUE(Peers::to(peers.auth(), "/decrypt").empty());
@@ -289,28 +289,28 @@ TEST_F(GenerateTest, UnreadableBodyIsAReadError) {
 
 TEST_F(GenerateTest, RedirectsOfTheAuthApi) {
   // 307 resends the same body; 302 switches to a GET without a body.
-  peers.auth().on("/decrypt", ReplySpec{.Status = 307, .Location = "/decrypt-again"});
-  peers.auth().on("/decrypt-again", ReplySpec{.Status = 302, .Location = "/decrypt-get"});
-  peers.auth().on("/decrypt-get", ReplySpec{.Body = R"({"communication":"q"})"});
+  peers.auth().on("/decrypt", ReplySpec{.status = 307, .location = "/decrypt-again"});
+  peers.auth().on("/decrypt-again", ReplySpec{.status = 302, .location = "/decrypt-get"});
+  peers.auth().on("/decrypt-get", ReplySpec{.body = R"({"communication":"q"})"});
   auto reply = layer.post("/generate", R"({"communication":"c1"})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Body, kAnswer);
+  EXPECT_EQ(reply->body, kAnswer);
   auto again = Peers::to(peers.auth(), "/decrypt-again");
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].Method, "POST");
-  EXPECT_EQ(again[0].Body, R"({"filetype":"","communication":"c1","hash":""})");
+  EXPECT_EQ(again[0].method, "POST");
+  EXPECT_EQ(again[0].body, R"({"filetype":"","communication":"c1","hash":""})");
   auto get = Peers::to(peers.auth(), "/decrypt-get");
   ASSERT_EQ(get.size(), 1u);
-  EXPECT_EQ(get[0].Method, "GET");
-  EXPECT_EQ(get[0].Body, "");
+  EXPECT_EQ(get[0].method, "GET");
+  EXPECT_EQ(get[0].body, "");
 }
 
 TEST_F(GenerateTest, RedirectLoopStopsAtTenRequests) {
-  peers.auth().on("/decrypt", ReplySpec{.Status = 308, .Location = "/decrypt"});
+  peers.auth().on("/decrypt", ReplySpec{.status = 308, .location = "/decrypt"});
   auto reply = layer.post("/generate", R"({"communication":"c1"})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 400);
-  EXPECT_EQ(reply->Body, kAuthConnect);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, kAuthConnect);
   EXPECT_EQ(Peers::to(peers.auth(), "/decrypt").size(), 10u);
 }
 
@@ -321,21 +321,21 @@ TEST_F(GenerateTest, HardPromptReachesTheModelExactly) {
   std::string envelope = "{\"communication\":" + jsonString(prompt + "\xff") + "}";
   auto reply = layer.post("/generate", envelope);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(reply->status, 200);
   auto sent = Peers::to(peers.model(), "/api/generate");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].Body.find(R"(\u003cb\u003e\u0026amp;)"), std::string::npos) << sent[0].Body;
-  EXPECT_NE(sent[0].Body.find(R"(\u2028)"), std::string::npos);
-  EXPECT_NE(sent[0].Body.find(R"(\u0001)"), std::string::npos);
+  EXPECT_NE(sent[0].body.find(R"(\u003cb\u003e\u0026amp;)"), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find(R"(\u2028)"), std::string::npos);
+  EXPECT_NE(sent[0].body.find(R"(\u0001)"), std::string::npos);
   GenerateRequest body;
-  ASSERT_FALSE(platform::json::read(sent[0].Body, body));
+  ASSERT_FALSE(platform::json::read(sent[0].body, body));
   EXPECT_EQ(body.Prompt, prompt + "\xef\xbf\xbd");
 }
 
 TEST_F(GenerateTest, ConcurrentRequestsAreAnsweredIndependently) {
   peers.model().on("/api/generate", [](const RecordedRequest& r) {
     ReplySpec reply = answerGenerate(r);
-    reply.Delay = std::chrono::milliseconds(r.Body.find("slow") != std::string::npos ? 400 : 0);
+    reply.delay = std::chrono::milliseconds(r.body.find("slow") != std::string::npos ? 400 : 0);
     return reply;
   });
   std::optional<harness::Reply> slow, fast;
@@ -344,8 +344,8 @@ TEST_F(GenerateTest, ConcurrentRequestsAreAnsweredIndependently) {
   first.join();
   second.join();
   ASSERT_TRUE(slow && fast);
-  EXPECT_EQ(slow->Body, R"({"filetype":"","communication":"enc:answer to slow","hash":"h"})");
-  EXPECT_EQ(fast->Body, R"({"filetype":"","communication":"enc:answer to fast","hash":"h"})");
+  EXPECT_EQ(slow->body, R"({"filetype":"","communication":"enc:answer to slow","hash":"h"})");
+  EXPECT_EQ(fast->body, R"({"filetype":"","communication":"enc:answer to fast","hash":"h"})");
 }
 
 TEST_F(GenerateTest, PromptsAndAnswersNeverReachTheLog) {

@@ -59,30 +59,30 @@ using support::peer::ReplySpec;
 using support::jsonString;
 
 inline ReplySpec echoDecrypt(const RecordedRequest& request) {
-  return ReplySpec{.Body = request.Body};
+  return ReplySpec{.body = request.body};
 }
 
 inline ReplySpec markEncrypt(const RecordedRequest& request) {
   layer::Communication sent;
-  if (platform::json::read(request.Body, sent)) return ReplySpec{.Status = 400};
-  return ReplySpec{.Body = "{\"communication\":" + jsonString("enc:" + sent.Communication) +
+  if (platform::json::read(request.body, sent)) return ReplySpec{.status = 400};
+  return ReplySpec{.body = "{\"communication\":" + jsonString("enc:" + sent.Communication) +
                            ",\"hash\":\"h\"}"};
 }
 
 inline ReplySpec answerGenerate(const RecordedRequest& request) {
   GenerateRequest sent;
-  if (platform::json::read(request.Body, sent)) return ReplySpec{.Status = 400};
-  return ReplySpec{.Body = "{\"model\":" + jsonString(sent.Model) +
+  if (platform::json::read(request.body, sent)) return ReplySpec{.status = 400};
+  return ReplySpec{.body = "{\"model\":" + jsonString(sent.Model) +
                            ",\"response\":" + jsonString("answer to " + sent.Prompt) + "}"};
 }
 
 inline ReplySpec answerChat(const RecordedRequest& request) {
   ChatRequest sent;
-  if (platform::json::read(request.Body, sent) || sent.Messages.empty()) {
-    return ReplySpec{.Status = 400};
+  if (platform::json::read(request.body, sent) || sent.Messages.empty()) {
+    return ReplySpec{.status = 400};
   }
   return ReplySpec{
-      .Body = "{\"model\":" + jsonString(sent.Model) +
+      .body = "{\"model\":" + jsonString(sent.Model) +
               ",\"created_at\":\"2026-12-20T06:00:00Z\",\"message\":{\"role\":\"assistant\","
               "\"content\":" +
               jsonString("answer to " + sent.Messages.back().Content) +
