@@ -1,5 +1,7 @@
-// /chat end to end: the process-wide history as the model sees it, request after request and
-// under concurrent callers, against fake peers on the fixed ports.
+// /chat end to end: the process-wide history as the model sees it, from the first request of
+// the process on and under concurrent callers, against fake peers on the fixed ports. The
+// replies, and what the history keeps of refused and failed requests, are checked in process,
+// in replies_test.
 
 #include "relayFixture.h"
 
@@ -11,8 +13,6 @@
 
 namespace layertest {
 namespace {
-
-using support::peer::Cut;
 
 template <class Base = testing::Test>
 class ChatFixture : public RelayFixture<Base> {
@@ -63,63 +63,11 @@ TEST_F(ChatTest, EveryRequestCarriesTheWholeHistoryOfPrompts) {
   EXPECT_EQ(calls[2].body.find("answer"), std::string::npos);
 }
 
-TEST_F(ChatTest, ModelChoiceFollowsTheConversationTable) {
-  const std::vector<std::pair<std::string, std::string>> table = {{"txt", "qwen2:1.5b"},
-                                                                  {"doc", "omniparser"},
-                                                                  {"img", "llava"},
-                                                                  {"TXT", "qwen2:1.5b"},
-                                                                  {"", "qwen2:1.5b"}};
-  for (const auto& [filetype, model] : table) {
-    ASSERT_TRUE(say("x", filetype));
-    auto calls = Peers::to(peers.model(), "/api/chat");
-    ChatRequest body;
-    ASSERT_FALSE(platform::json::read(calls.back().body, body));
-    EXPECT_EQ(body.Model, model) << "filetype \"" << filetype << "\"";
-  }
-}
-
 TEST_F(ChatTest, ASecondCallerSeesTheFirstCallersPrompts) {
   // Each say() is a connection of its own: the history is not divided by caller.
   ASSERT_TRUE(say("from caller one"));
   ASSERT_TRUE(say("from caller two"));
   EXPECT_EQ(lastHistory(), (std::vector<std::string>{"from caller one", "from caller two"}));
-}
-
-TEST_F(ChatTest, AnEntryStaysWhenTheModelFails) {
-  ASSERT_TRUE(say("one"));
-  peers.model().on("/api/chat", ReplySpec{.status = 500, .body = "{}"});
-  auto failed = say("two");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, 400);
-  EXPECT_EQ(failed->body, "Error status from local process.");
-  peers.model().on("/api/chat", ReplySpec{.body = "x", .cutAt = Cut::beforeHead});
-  failed = say("three");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->body, "Error connecting to local process.");
-  peers.model().on("/api/chat", answerChat);
-  ASSERT_TRUE(say("four"));
-  EXPECT_EQ(lastHistory(), (std::vector<std::string>{"one", "two", "three", "four"}));
-}
-
-TEST_F(ChatTest, RefusedRequestsAddNothing) {
-  ASSERT_TRUE(say("kept"));
-  for (std::string body : {"", "{", R"({"a":1}{"b":2})", "[1]", R"({"filetype":7})"}) {
-    auto reply = layer.post("/chat", body);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400) << body;
-    EXPECT_EQ(reply->body, "Error unmarshaling JSON.") << body;
-  }
-  peers.auth().on("/decrypt", ReplySpec{.status = 503, .body = "{}"});
-  auto refused = say("not kept");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->body, "Error status from internal auth API.");
-  peers.auth().on("/decrypt", echoDecrypt);
-
-  auto null = layer.post("/chat", "null");
-  ASSERT_TRUE(null);
-  EXPECT_EQ(null->status, 200);
-  EXPECT_EQ(lastHistory(), (std::vector<std::string>{"kept", ""}));
-  EXPECT_EQ(Peers::to(peers.model(), "/api/chat").size(), 2u);
 }
 
 TEST_F(ChatTest, UnreadableBodyAddsNothing) {
@@ -138,54 +86,6 @@ TEST_F(ChatTest, UnreadableBodyAddsNothing) {
   ASSERT_TRUE(say("after"));
   EXPECT_EQ(lastHistory(), (std::vector<std::string>{"kept", "after"}));
 }
-
-struct ModelReplyCase {
-  const char* name;
-  std::string body;
-  int status;
-  std::string reply;
-};
-
-void PrintTo(const ModelReplyCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class ChatModelReplyTest : public ChatFixture<testing::TestWithParam<ModelReplyCase>> {};
-
-TEST_P(ChatModelReplyTest, DecodesTheAnswerAsTheTableSays) {
-  peers.model().on("/api/chat", ReplySpec{.body = GetParam().body});
-  auto reply = say("q");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, GetParam().status);
-  EXPECT_EQ(reply->body, GetParam().reply);
-}
-
-const std::string kUnmarshal = "Error unmarshaling local process JSON.";
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChatModelReplyTest,
-    testing::Values(
-        ModelReplyCase{"RealShaped",
-                       R"({"model":"qwen2:1.5b","created_at":"2026-12-20T06:00:00.1Z",)"
-                       R"("message":{"role":"assistant","content":"Hello!"},"done_reason":"stop",)"
-                       R"("done":true,"total_duration":5191566416,"load_duration":2154458,)"
-                       R"("prompt_eval_count":26,"prompt_eval_duration":383809000,)"
-                       R"("eval_count":298,"eval_duration":4799921000})",
-                       200, R"({"filetype":"","communication":"enc:Hello!","hash":"h"})"},
-        ModelReplyCase{
-            "WrongTypedMembersIgnored",
-            R"({"message":{"role":true,"content":"kept"},"done":"yes","eval_count":1.5})", 200,
-            R"({"filetype":"","communication":"enc:kept","hash":"h"})"},
-        ModelReplyCase{"NoMessageIsEmptyAnswer", R"({"error":"busy"})", 200,
-                       R"({"filetype":"","communication":"enc:","hash":"h"})"},
-        ModelReplyCase{"NullIsEmptyAnswer", "null", 200,
-                       R"({"filetype":"","communication":"enc:","hash":"h"})"},
-        ModelReplyCase{"Empty", "", 400, kUnmarshal},
-        ModelReplyCase{"NotJson", "<html>", 400, kUnmarshal},
-        ModelReplyCase{"SeveralObjects", R"({"message":{"content":"a"}}{"done":true})", 400,
-                       kUnmarshal},
-        ModelReplyCase{"NotAnObject", R"(["a"])", 400, kUnmarshal}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // Many callers at once: each gets the answer to its own prompt, each snapshot ends with its own
 // entry, and the history ends holding every prompt exactly once.

@@ -1,12 +1,12 @@
-// Faults of the internal auth API and the model service, against the running executable: every
-// client request gets its defined reply and the process keeps serving; a run of a few hundred
-// faulty requests leaves no connection and no growing memory behind; and an endless model reply
-// costs the client its connection at the write limit while the process goes on serving.
+// Faults of the internal auth API and the model service, against the running executable: a run
+// of a few hundred faulty requests leaves no connection and no growing memory behind, and an
+// endless model reply costs the client its connection at the write limit while the process goes
+// on serving. The reply to each fault is checked in process, in replies_test.
 
 #include "layerProcess.h"
 #include "layerRun.h"
-#include "peers.h"
 #include "processFigures.h"
+#include "relayCases.h"
 
 #include <gtest/gtest.h>
 
@@ -15,161 +15,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-#include <tuple>
 
 namespace layertest {
 namespace {
-
-using support::peer::Cut;
-using support::peer::Framing;
-using support::peer::Script;
-using namespace std::string_literals;
-
-const std::string kEnvelope = R"({"filetype":"txt","communication":"q","hash":"x"})";
-const std::string kAnswer = R"({"filetype":"","communication":"enc:answer to q","hash":"h"})";
-const std::string kAuthConnect = "Error connecting to internal auth API.";
-const std::string kAuthDecode = "Error decoding JSON response from internal auth API.";
-const std::string kModelConnect = "Error connecting to local process.";
-const std::string kModelRead = "Error reading local process communication.";
-
-enum class Side { kAuth, kModel };
-
-// Both fake peers scripted as peers.h scripts them. Either can be stopped, so that its port
-// refuses connections, and started again.
-class FaultPeers {
- public:
-  FaultPeers() {
-    start(Side::kAuth);
-    start(Side::kModel);
-  }
-  bool listening() const { return auth_ && auth_->listening() && model_ && model_->listening(); }
-  FakePeer& auth() { return *auth_; }
-  FakePeer& model() { return *model_; }
-  FakePeer& of(Side side) { return side == Side::kAuth ? *auth_ : *model_; }
-
-  void stop(Side side) { slot(side).reset(); }
-  // The port was ours a moment ago; a few tries cover a socket the system still holds.
-  bool start(Side side) {
-    std::unique_ptr<FakePeer>& peer = slot(side);
-    for (int i = 0; i < 50; ++i) {
-      peer = std::make_unique<FakePeer>(side == Side::kAuth ? 1113 : 11434);
-      if (peer->listening()) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    script(side);
-    return peer->listening();
-  }
-  void script(Side side) {
-    if (side == Side::kAuth) {
-      auth_->on("/decrypt", echoDecrypt);
-      auth_->on("/encrypt", markEncrypt);
-    } else {
-      model_->on("/api/generate", answerGenerate);
-      model_->on("/api/chat", answerChat);
-    }
-  }
-  // Has both peers close their idle connections, so that the layer's pooled ones end too.
-  void closeIdle() {
-    auth_->closeIdle();
-    model_->closeIdle();
-  }
-
- private:
-  std::unique_ptr<FakePeer>& slot(Side side) { return side == Side::kAuth ? auth_ : model_; }
-  std::unique_ptr<FakePeer> auth_;
-  std::unique_ptr<FakePeer> model_;
-};
-
-struct Endpoint {
-  const char* name;
-  std::string path;
-  std::string modelPath;
-  Script answer;
-};
-
-void PrintTo(const Endpoint* e, std::ostream* out) {
-  *out << e->name;
-}
-
-const Endpoint kGenerate{"Generate", "/generate", "/api/generate", answerGenerate};
-const Endpoint kChat{"Chat", "/chat", "/api/chat", answerChat};
-
-// In a FaultCase, the model path of the endpoint under test.
-const std::string kModelPath = "{model}";
-
-struct FaultCase {
-  const char* name;
-  Side peer;
-  // The path the fault is scripted on ("/decrypt", "/encrypt" or kModelPath); empty: the peer is
-  // stopped and its port refuses connections.
-  std::string path;
-  std::function<Script(const Endpoint&)> Fault;
-  int status = 400;
-  std::string body;
-};
-
-Script fixed(ReplySpec reply) {
-  return [reply](const RecordedRequest&) { return reply; };
-}
-std::function<Script(const Endpoint&)> always(ReplySpec reply) {
-  return [reply](const Endpoint&) { return fixed(reply); };
-}
-Script delayed(Script script, std::chrono::milliseconds delay) {
-  return [script, delay](const RecordedRequest& request) {
-    ReplySpec reply = script(request);
-    reply.delay = delay;
-    return reply;
-  };
-}
-
-const std::string kNotHttp = "\x16\x03\x01\x00\x05hello, this is not HTTP\r\n\r\n"s;
-const ReplySpec kFalseGzip{.headers = {{"Content-Encoding", "gzip"}},
-                           .body = R"({"communication":"q"})"};
-
-const std::vector<FaultCase>& faultTable() {
-  static const std::vector<FaultCase> table = {
-      {"AuthRefusesConnections", Side::kAuth, "", {}, 400, kAuthConnect},
-      {"DecryptSlow", Side::kAuth, "/decrypt",
-       [](const Endpoint&) { return delayed(echoDecrypt, 300ms); }, 200, kAnswer},
-      {"DecryptCutMidHead", Side::kAuth, "/decrypt",
-       always({.body = R"({"communication":"q"})", .cutAt = Cut::midHead}), 400, kAuthConnect},
-      {"DecryptCutMidBody", Side::kAuth, "/decrypt",
-       always({.body = R"({"communication":"q","hash":"x"})", .cutAt = Cut::midBody}), 400,
-       kAuthDecode},
-      {"DecryptNotHttp", Side::kAuth, "/decrypt", always({.raw = kNotHttp}), 400, kAuthConnect},
-      {"DecryptEndless", Side::kAuth, "/decrypt", always({.endless = true}), 400, kAuthDecode},
-      {"DecryptEndlessChunked", Side::kAuth, "/decrypt",
-       always({.frame = Framing::chunked, .endless = true}), 400, kAuthDecode},
-      {"DecryptFalseGzip", Side::kAuth, "/decrypt", always(kFalseGzip), 400, kAuthDecode},
-      {"EncryptCutMidHead", Side::kAuth, "/encrypt",
-       always({.body = R"({"communication":"c"})", .cutAt = Cut::midHead}), 400, kAuthConnect},
-      {"EncryptNotHttp", Side::kAuth, "/encrypt", always({.raw = kNotHttp}), 400, kAuthConnect},
-      {"EncryptEndless", Side::kAuth, "/encrypt", always({.endless = true}), 400, kAuthDecode},
-      {"EncryptRedirectLoop", Side::kAuth, "/encrypt",
-       always({.status = 307, .location = "/encrypt"}), 400, kAuthConnect},
-      {"ModelRefusesConnections", Side::kModel, "", {}, 400, kModelConnect},
-      {"ModelSlow", Side::kModel, kModelPath,
-       [](const Endpoint& e) { return delayed(e.answer, 300ms); }, 200, kAnswer},
-      {"ModelCutMidHead", Side::kModel, kModelPath,
-       always({.body = R"({"response":"a"})", .cutAt = Cut::midHead}), 400, kModelConnect},
-      {"ModelCutMidBody", Side::kModel, kModelPath,
-       always({.body = R"({"response":"a","message":{"content":"a"}})", .cutAt = Cut::midBody}),
-       400, kModelRead},
-      {"ModelNotHttp", Side::kModel, kModelPath, always({.raw = kNotHttp}), 400, kModelConnect},
-      {"ModelFalseGzip", Side::kModel, kModelPath, always(kFalseGzip), 400, kModelRead},
-      {"ModelRedirectLoop", Side::kModel, kModelPath,
-       [](const Endpoint& e) { return fixed({.status = 308, .location = e.modelPath}); }, 400,
-       kModelConnect},
-      {"ModelRedirectToClosedPort", Side::kModel, kModelPath,
-       [](const Endpoint& e) {
-         return fixed(
-             {.status = 307,
-              .location = "http://127.0.0.1:" + std::to_string(harness::freePort()) + e.modelPath});
-       },
-       400, kModelConnect},
-  };
-  return table;
-}
 
 class FaultsTest : public testing::Test {
  protected:
@@ -195,21 +43,6 @@ class FaultsTest : public testing::Test {
 
   Layer& layer() { return *server_; }
 
-  // Puts the fault in place, and takes it away again; undo() is false if a stopped peer could
-  // not listen again.
-  void apply(const FaultCase& c, const Endpoint& e) {
-    if (c.path.empty()) {
-      peers.stop(c.peer);
-    } else {
-      peers.of(c.peer).on(c.path == kModelPath ? e.modelPath : c.path, c.Fault(e));
-    }
-  }
-  bool undo(const FaultCase& c) {
-    if (c.path.empty()) return peers.start(c.peer);
-    peers.script(c.peer);
-    return true;
-  }
-
   testing::AssertionResult answered(const Endpoint& e, int status, const std::string& body) {
     auto reply = layer().post(e.path, kEnvelope);
     if (!reply) return testing::AssertionFailure() << "no reply";
@@ -221,85 +54,11 @@ class FaultsTest : public testing::Test {
     return testing::AssertionSuccess();
   }
 
-  FaultPeers peers;
+  Peers peers;
 
  private:
   std::optional<Layer> server_;
 };
-
-struct FaultParam {
-  const FaultCase* fault;
-  const Endpoint* target;
-};
-
-void PrintTo(const FaultParam& p, std::ostream* out) {
-  *out << p.target->name << p.fault->name;
-}
-
-class FaultReplyTest : public FaultsTest, public testing::WithParamInterface<FaultParam> {};
-
-TEST_P(FaultReplyTest, DefinedReplyAndTheNextRequestIsServed) {
-  const FaultCase& c = *GetParam().fault;
-  const Endpoint& e = *GetParam().target;
-  apply(c, e);
-  EXPECT_TRUE(answered(e, c.status, c.body));
-  ASSERT_TRUE(undo(c));
-  EXPECT_TRUE(answered(e, 200, kAnswer)) << "after the fault";
-}
-
-std::vector<FaultParam> allFaults() {
-  std::vector<FaultParam> params;
-  for (const Endpoint* e : {&kGenerate, &kChat}) {
-    for (const FaultCase& c : faultTable()) params.push_back({&c, e});
-  }
-  return params;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FaultReplyTest, testing::ValuesIn(allFaults()),
-                         [](const auto& info) {
-                           return std::string(info.param.target->name) + info.param.fault->name;
-                         });
-
-// A peer that reads a call's request on a kept-alive connection and closes it without replying
-// sees that request once: the call fails with the connect-failure text, it is not sent again.
-struct BrokenCallCase {
-  const char* name;
-  Side peer;
-  std::string path;  // "/decrypt", "/encrypt" or kModelPath
-  std::string body;
-};
-
-void PrintTo(const BrokenCallCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class BrokenCallTest
-    : public FaultsTest,
-      public testing::WithParamInterface<std::tuple<BrokenCallCase, const Endpoint*>> {};
-
-TEST_P(BrokenCallTest, FailsWithTheConnectTextAndIsSentOnce) {
-  const BrokenCallCase& c = std::get<0>(GetParam());
-  const Endpoint& e = *std::get<1>(GetParam());
-  const std::string path = c.path == kModelPath ? e.modelPath : c.path;
-  // Every runtime thread keeps a pooled connection to both peers once it has served a request.
-  const unsigned warmUp = 2 * std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < warmUp; ++i) ASSERT_TRUE(answered(e, 200, kAnswer));
-  const std::size_t before = Peers::to(peers.of(c.peer), path).size();
-  peers.of(c.peer).on(path, fixed({.cutAt = Cut::beforeHead}));
-  EXPECT_TRUE(answered(e, 400, c.body));
-  EXPECT_EQ(Peers::to(peers.of(c.peer), path).size(), before + 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, BrokenCallTest,
-    testing::Combine(
-        testing::Values(BrokenCallCase{"Decrypt", Side::kAuth, "/decrypt", kAuthConnect},
-                        BrokenCallCase{"Model", Side::kModel, kModelPath, kModelConnect},
-                        BrokenCallCase{"Encrypt", Side::kAuth, "/encrypt", kAuthConnect}),
-        testing::Values(&kGenerate, &kChat)),
-    [](const auto& info) {
-      return std::string(std::get<1>(info.param)->name) + std::get<0>(info.param).name;
-    });
 
 // Every fault of the table, on both endpoints, a few times each, with a normal request after
 // each fault: first as a warm-up, then once more. Descriptors must come back to their level
@@ -321,12 +80,12 @@ TEST_F(LeakTest, AFewHundredFaultsLeaveNoConnectionOrMemoryBehind) {
   auto round = [&] {
     for (const Endpoint* e : {&kGenerate, &kChat}) {
       for (const FaultCase& c : faultTable()) {
-        apply(c, *e);
+        applyFault(peers, c, *e);
         for (int i = 0; i < kRepeats; ++i) {
           ASSERT_TRUE(answered(*e, c.status, c.body)) << e->name << c.name;
           ++served;
         }
-        ASSERT_TRUE(undo(c));
+        ASSERT_TRUE(peers.restore());
         ASSERT_TRUE(answered(*e, 200, kAnswer)) << e->name << c.name << ": after the fault";
         ++served;
       }
@@ -401,7 +160,7 @@ class EndlessModelTest : public testing::TestWithParam<const Endpoint*> {
 
   Layer& layer() { return *server_; }
 
-  FaultPeers peers;
+  Peers peers;
   std::optional<Layer> server_;
 };
 
@@ -454,7 +213,7 @@ TEST_P(EndlessModelTest, ClientClosedAtTheWriteLimitOthersServedMemoryBounded) {
   const auto readFor = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   // Ends the read before it takes more of the machine's memory.
-  peers.stop(Side::kModel);
+  peers.stop(Side::model);
   endless.join();
   std::cout << e.name << ": resident " << before << " KiB before, " << peak << " KiB after "
             << readFor.count() << " ms of reading the endless reply\n";
@@ -467,7 +226,7 @@ TEST_P(EndlessModelTest, ClientClosedAtTheWriteLimitOthersServedMemoryBounded) {
   EXPECT_LE(peak, before + kBoundKib) << "the endless reply is held in memory as it grows";
 
   // Once the model has given up, the process serves as before.
-  ASSERT_TRUE(peers.start(Side::kModel));
+  ASSERT_TRUE(peers.start(Side::model));
   auto after = layer().post(e.path, kEnvelope);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, kAnswer);
