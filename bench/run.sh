@@ -451,10 +451,12 @@ if want instructions; then
         'mount --bind "$0" /sys/devices/system/cpu/online && exec "$@"' "$work/one-cpu" "$@"
     }
     cpu_wrap=()
+    layer_threads=""
     if [ "$( (one_cpu getconf _NPROCESSORS_ONLN) 2>/dev/null)" = 1 ]; then
       cpu_wrap=(one_cpu)
     else
       say "instructions: cannot show the layer one CPU (not root?); it runs its $cores threads"
+      layer_threads=" ($cores threads)"
     fi
 
     # Sets `counted` to the instructions of one subject ($1: layer or nginx) from its start to its
@@ -484,13 +486,19 @@ if want instructions; then
       counted=$(awk '/^summary:/ {print $2}' "$file")
       [ -n "$counted" ] || die "no callgrind summary in $file"
     }
-    # Sets `per_request_ir` to the instructions per request of the $4 requests beyond the first W.
+    # Sets `per_request_ir` to the instructions per request of the $4 requests beyond the first W,
+    # the median of BENCH_REPEATS pairs of runs (single runs of the layer moved by up to 1.5% on
+    # a busy machine).
     per_request() {
-      local subject=$1 figure=$2 step=$3 count=$4 before
-      count_instructions "$subject" "$figure" "$step" "$instr_warm"
-      before=$counted
-      count_instructions "$subject" "$figure" "$step" $((instr_warm + count))
-      per_request_ir=$(awk -v a="$before" -v b="$counted" -v n="$count" 'BEGIN {print (b - a) / n}')
+      local subject=$1 figure=$2 step=$3 count=$4 before runs=()
+      for _ in $(seq "$repeats"); do
+        count_instructions "$subject" "$figure" "$step" "$instr_warm"
+        before=$counted
+        count_instructions "$subject" "$figure" "$step" $((instr_warm + count))
+        runs+=("$(awk -v a="$before" -v b="$counted" -v n="$count" 'BEGIN {print (b - a) / n}')")
+      done
+      echo "$subject $figure: per request ${runs[*]}" >>"$work/callgrind.log"
+      per_request_ir=$(printf '%s\n' "${runs[@]}" | median)
     }
 
     say "instructions: static 1 KiB GET under callgrind (layer, nginx)"
@@ -498,7 +506,7 @@ if want instructions; then
     l=$per_request_ir
     per_request nginx static "$nginx_static_step" "$instr_static"
     n=$per_request_ir
-    row "$static_label" "$(commas "$(num "$l")")" "$(commas "$(num "$n")") (one process)" \
+    row "$static_label" "$(commas "$(num "$l")")$layer_threads" "$(commas "$(num "$n")") (one process)" \
       "$(ratio "$l" "$n")" "≤ 1.00×"
 
     say "instructions: /generate and the proxied POST under callgrind (layer, nginx)"
@@ -507,7 +515,7 @@ if want instructions; then
     per_request nginx relay "$proxy_step" "$instr_relay"
     n=$per_request_ir
     hop=$(awk -v v="$l" 'BEGIN {print v / 3}')
-    row "$relay_label" "$(commas "$(num "$l")") ($(commas "$(num "$hop")") per hop)" \
+    row "$relay_label" "$(commas "$(num "$l")") ($(commas "$(num "$hop")") per hop)$layer_threads" \
       "$(commas "$(num "$n")") (one process)" "$(ratio "$l" "$n") ($(ratio "$hop" "$n") per hop)" \
       "≤ 60,000 per /generate"
   fi
@@ -762,7 +770,7 @@ if want inflight; then
   l=$(printf '%s\n' "${layer_mem[@]}" | median)
   n=$(printf '%s\n' "${nginx_mem[@]}" | median)
   row "In flight: memory per waiting request, $(commas "$inflight") requests (bytes of RSS)" \
-    "$(num "$l")" "$(num "$n") (workers summed)" "$(ratio "$l" "$n")" "≤ 1.00× (nginx ~12.6 KB)"
+    "$(num "$l")" "$(num "$n") (workers summed)" "$(ratio "$l" "$n")" "≤ 0.80×"
   row "In flight: threads while waiting / requests answered (each run)" \
     "$(printf '%s\n' "${layer_threads[@]}" | median) / $(printf '%s,' "${layer_answered[@]}" | sed 's/,$//')" \
     "$(printf '%s\n' "${nginx_threads[@]}" | median) workers / $(printf '%s,' "${nginx_answered[@]}" | sed 's/,$//')" \

@@ -75,6 +75,11 @@ for t in "${targets[@]}"; do
            -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/")
   # The server target and the JSON readers find more with longer inputs.
   case $t in server_request | json_*) options+=(-max_len=16384) ;; esac
+  # The server frees a connection on its own thread after the run has returned, so libFuzzer's
+  # leak check after every run whose allocations do not balance ran after nearly all of them and
+  # took most of the time: 430 runs a second on one seed, against 3,000 without. Leaks still
+  # show at exit.
+  [ "$t" = server_request ] && options+=(-detect_leaks=0)
   dict="$here/dict/${t%%_*}.dict"
   [ -f "$dict" ] && options+=(-dict="$dict")
   (cd "$work/$t/run" && exec "$build/fuzz/$t" "${options[@]}" "$work/$t/corpus" \

@@ -10,6 +10,10 @@
 // Properties: the reference fails exactly when the decoder fails; otherwise both give the same
 // bytes and the decoder is complete exactly when the reference ended on a member's end; the
 // piece sizes never change the outcome.
+//
+// A body that inflates past kOutputLimit is left out: a few KiB may inflate to megabytes, which
+// took most of the run's time, and the decoder has no path that depends on the output's size
+// (zlib's window, the largest distance back, is half the limit).
 
 #include <zlib.h>
 
@@ -28,20 +32,22 @@ using platform::http::GzipDecoder;
 
 enum class Ending { complete, truncated, failed };
 
+constexpr std::size_t kOutputLimit = 64 << 10;
+
 struct Decoded {
   std::string text;
   Ending ending = Ending::complete;
 };
 
 // zlib on the whole body: each member inflated with all the output room it needs, the next one
-// started where the last ended, as long as input is left.
-Decoded reference(std::string_view coded) {
-  Decoded out;
+// started where the last ended, as long as input is left. False when the output passes
+// kOutputLimit before zlib fails.
+bool reference(std::string_view coded, Decoded& out) {
   z_stream stream{};
   if (inflateInit2(&stream, 15 + 16) != Z_OK) fuzz::fail("zlib could not start");
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
   stream.avail_in = static_cast<uInt>(coded.size());
-  std::vector<char> buffer(1 << 16);
+  static std::vector<char> buffer(1 << 16);
   bool atEnd = coded.empty();
   bool full = false;  // the last call filled the buffer: zlib may hold more output
   while (stream.avail_in > 0 || (full && !atEnd)) {
@@ -53,6 +59,10 @@ Decoded reference(std::string_view coded) {
     stream.avail_out = static_cast<uInt>(buffer.size());
     int r = inflate(&stream, Z_NO_FLUSH);
     out.text.append(buffer.data(), buffer.size() - stream.avail_out);
+    if (out.text.size() > kOutputLimit) {
+      inflateEnd(&stream);
+      return false;
+    }
     full = stream.avail_out == 0;
     if (r == Z_STREAM_END) {
       atEnd = true;
@@ -65,7 +75,7 @@ Decoded reference(std::string_view coded) {
   }
   if (out.ending != Ending::failed && !atEnd) out.ending = Ending::truncated;
   inflateEnd(&stream);
-  return out;
+  return true;
 }
 
 // A small generator for the piece sizes, so that one seed byte gives a long varied sequence.
@@ -81,7 +91,7 @@ Decoded decode(GzipDecoder& decoder, std::string_view coded, std::uint32_t seed,
   Decoded out;
   if (decoder.reset()) fuzz::fail("reset failed");
   Sizes sizes{seed};
-  std::vector<char> buffer(1 << 16);
+  static std::vector<char> buffer(1 << 16);
   for (std::size_t at = 0; at < coded.size();) {
     std::size_t piece = whole ? coded.size() : sizes.next();
     decoder.feed(coded.substr(at, piece));
@@ -175,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   static GzipDecoder decoder;
-  Decoded want = reference(coded);
+  Decoded want;
+  if (!reference(coded, want)) return 0;
   same(decode(decoder, coded, seed, true), want, "one piece", coded);
   same(decode(decoder, coded, seed, false), want, "small pieces", coded);
   return 0;

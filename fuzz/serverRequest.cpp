@@ -1,7 +1,7 @@
 // The server's request path on arbitrary bytes. There is no way to hand the server bytes
-// without a socket, so a real server runs on a runtime of one thread, on a port the system
-// picks, and each input is written to a fresh loopback connection whose sending side is then
-// shut; the reply is read until the server closes.
+// without a socket, so a real server runs on a runtime of one thread, and each input is written
+// to a fresh connection (one end of a socket pair, the other handed to the server) whose sending
+// side is then shut; the reply is read until the server closes.
 //
 // Property: the server never crashes and answers with well-formed replies only, then closes:
 // each reply a status line "HTTP/1.1 NNN reason", header lines "name: value", and a body of
@@ -15,8 +15,6 @@
 // sends nothing, "/status/NNN" sends that status, anything else echoes the request. A HEAD
 // request always gets an empty body, so that every reply on the wire frames itself.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -28,7 +26,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "check.h"
 #include "platform/server/runtime.h"
@@ -75,9 +72,8 @@ awaitable<void> handle(http::Request& request, http::Reply& reply) {
 }
 
 struct Served {
-  http::Runtime* Runtime = nullptr;
-  http::Server* Server = nullptr;
-  std::uint16_t Port = 0;
+  http::Runtime* runtime = nullptr;
+  http::Server* server = nullptr;
 };
 
 Served& served() {
@@ -88,36 +84,29 @@ Served& served() {
                     static_cast<ssize_t>(kFileContent.size()),
                 "writing the served file failed");
     Served out;
-    // Both live as long as the process: connections may still be closing when it exits.
-    out.Runtime = new http::Runtime(1);
-    out.Runtime->start();
+    // Both live as long as the process: connections may still be closing when it exits. The
+    // server is never started: it listens nowhere and serves only the connections handed to it.
+    out.runtime = new http::Runtime(1);
+    out.runtime->start();
     http::Limits limits;
     limits.read = limits.write = limits.idle = kLimit;
-    out.Server = new http::Server(*out.Runtime, "", handle, limits);
-    out.Server->start();
-    for (int i = 0; i < 1000 && out.Server->boundPort() == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    out.Port = out.Server->boundPort();
-    fuzz::check(out.Port != 0, "the server did not start listening");
+    out.server = new http::Server(*out.runtime, "", handle, limits);
     return out;
   }();
   return s;
 }
 
-// Everything the server wrote until it closed; `reset` when the connection was reset.
+// Everything the server wrote until it closed; `reset` when the connection was reset. The
+// connection is one end of a socket pair handed to the server, so that millions of runs leave
+// nothing behind (loopback TCP would leave each in TIME_WAIT, until the ports run out).
 std::string exchange(std::string_view request, bool& reset) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  fuzz::check(fd >= 0, "socket failed");
+  int ends[2];
+  fuzz::check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair failed");
+  int fd = ends[0];
   timeval wait{std::chrono::duration_cast<std::chrono::seconds>(kReplyWait).count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(served().Port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz::check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-              "connect failed");
+  fuzz::check(!served().server->serveConnected(ends[1]), "the server refused the connection");
   reset = false;
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -143,10 +132,6 @@ std::string exchange(std::string_view request, bool& reset) {
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  // The exchange is over: close with a reset, so that tens of thousands of runs leave no
-  // connections in TIME_WAIT to run the loopback out of ports.
-  linger abort{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
   return reply;
 }

@@ -42,6 +42,8 @@ for seeds in "$here"/corpus/*/; do
            -artifact_prefix="$artifacts/$target-")
   dict="$here/dict/${target%%_*}.dict"
   [ -f "$dict" ] && options+=(-dict="$dict")
+  # Its connections end on the server's thread, after the run: see campaign.sh.
+  [ "$target" = server_request ] && options+=(-detect_leaks=0)
   log="$work/$target.log"
   if "$binary" "${options[@]}" "$corpus" >"$log" 2>&1; then
     done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

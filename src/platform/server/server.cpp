@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "platform/server/connection.h"
@@ -54,6 +56,24 @@ void Server::shutdown() {
       }
     });
   }
+}
+
+std::error_code Server::serveConnected(int fd) {
+  std::shared_ptr<ServerCore> core = state_;
+  asio::io_context& target = core->runtime.next();
+  serving::tcp::socket socket(target);
+  IoError ec;
+  socket.assign(serving::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  if (core->stopping.load()) return asio::error::make_error_code(asio::error::operation_aborted);
+  auto connection = std::make_shared<Connection>(core, core->indexOf(target), std::move(socket));
+  asio::co_spawn(target, connection->run(), [connection](std::exception_ptr e) {
+    if (e) logFailure("http: connection failed", e);
+  });
+  return {};
 }
 
 bool Server::waitDrained(std::chrono::steady_clock::time_point deadline) {

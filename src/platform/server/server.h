@@ -108,6 +108,12 @@ class Server {
   // `onEnded`, if given, runs on a runtime thread when the task has ended.
   void start(std::function<void()> onEnded = {});
 
+  // Thread-safe. Serves `fd`, a connected stream socket that the server now owns, as if it had
+  // been accepted. Lets a caller in the same process feed the server through a socket pair,
+  // which, unlike loopback TCP, leaves no TIME_WAIT entry behind once closed. Fails (closing
+  // `fd`) when the socket cannot be taken or the server is shutting down.
+  std::error_code serveConnected(int fd);
+
   // Thread-safe. Stops accepting and closes idle connections; a connection with a request in
   // progress closes after delivering its reply.
   void shutdown();
