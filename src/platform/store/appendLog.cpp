@@ -43,8 +43,8 @@ std::size_t AppendLog::size() const {
 }
 
 void AppendLog::spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
-  // Blocks before the snapshot's last one were full when it was taken and never change again;
-  // of the last one, only the bytes it held then belong to the snapshot.
+  // Blocks before the snapshot's last one already had a successor when it was taken, so they
+  // never change again; of the last one, only the bytes it held then belong to the snapshot.
   for (const Block* b = snapshot.first; b != nullptr; b = b->next) {
     if (b == snapshot.last) {
       out.emplace_back(b->bytes.get(), snapshot.lastUsed);

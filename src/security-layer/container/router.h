@@ -1,5 +1,9 @@
 #pragma once
-// The system's entry point and its shared configuration.
+// The system's own code, section by section: the entry point and its shared configuration; the
+// envelope and the internal auth API client that deciphers and enciphers it; the client
+// replies; the model process's records, model choice and request bodies; the conversation
+// history; the API server's two request handlers; and, after the namespace, the records' JSON
+// forms.
 //
 // Start-up runs once on the main thread: parseCLI() reads the one option (--config / -c, the
 // configuration file's path) and ends the process with status 2 on a refused command line or

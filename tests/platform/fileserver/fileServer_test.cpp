@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exchange/fakeExchange.h"
+#include "helpers/tempDir.h"
 #include "platform/fileserver/conditional.h"
 #include "platform/text/httpDate.h"
 
@@ -43,15 +44,8 @@ constexpr const char* kAlphabet = "abcdefghijklmnopqrstuvwxyz";
 class PageDir {
  public:
   PageDir() {
-    char pattern[] = "/tmp/fileserver_test.XXXXXX";
-    base_ = ::mkdtemp(pattern);
-    root_ = base_ + "/root";
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(base_ + "/outside");
-  }
-  ~PageDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   const std::string& base() const { return base_; }
   const std::string& root() const { return root_; }
@@ -73,8 +67,9 @@ class PageDir {
   }
 
  private:
-  std::string base_;
-  std::string root_;
+  support::TempDir temp_{"fileserver_test"};
+  std::string base_ = temp_.path().string();
+  std::string root_ = base_ + "/root";
 };
 
 void expectPlain(const Recorded& r, unsigned status, const std::string& text) {
