@@ -64,6 +64,7 @@ void Connection::onWatchdog() {
 
 asio::awaitable<void> Connection::run() {
   attach();
+  if (core_->observer) core_->observer->connectionOpened();
   IoError ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.native_non_blocking(true, ignored);
@@ -104,10 +105,12 @@ asio::awaitable<void> Connection::run() {
   finished_ = true;
   watchdog_.cancel();
   detach();
+  if (core_->observer) core_->observer->connectionClosed();
 }
 
 asio::awaitable<Outcome> Connection::serveRequest() {
   if (buffer_.capacity() < kFirstRead) buffer_.reserve(kFirstRead);
+  if (core_->observer) requestBegan_ = Clock::now();
   Exchange exchange(*this);
   auto [readError, n] = co_await wire::async_read_header(socket_, buffer_, exchange.parser, kToken);
   if (readError) {
@@ -140,11 +143,18 @@ asio::awaitable<Outcome> Connection::serveRequest() {
   if (handlerFailed) {
     writeBy_ = kNever;
     retarget();
+    finished({exchange.method(), exchange.target(), 0, 0, {}, &exchange});
     co_return Outcome::kAbort;
   }
   if (!exchange.sent()) co_await exchange.send(200, {});
   writeBy_ = kNever;
   retarget();
+  finished({exchange.method(),
+            exchange.target(),
+            exchange.deliveredStatus(),
+            exchange.deliveredBytes(),
+            {},
+            &exchange});
 
   if (exchange.broken() || expired_ || !socket_.is_open()) co_return Outcome::kAbort;
   if (exchange.closeAnnounced()) co_return Outcome::kClose;
@@ -179,9 +189,10 @@ asio::awaitable<void> Connection::sendError(unsigned status) {
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
   reply.append(httpDate()).append("\r\nContent-Length: ").append(std::to_string(text.size()));
   reply.append("\r\n\r\n").append(text);
-  co_await asio::async_write(socket_, asio::buffer(reply), kToken);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kToken);
   writeBy_ = kNever;
   retarget();
+  if (!ec) finished({{}, {}, status, text.size(), {}, nullptr});
 }
 
 asio::awaitable<void> Connection::lingerClose() {

@@ -46,12 +46,14 @@ class Connection;
 
 // Everything a server's task and its connections share.
 struct ServerCore {
-  ServerCore(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope)
+  ServerCore(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope,
+             std::shared_ptr<Observer> observer)
       : runtime(runtime),
         port(std::move(port)),
         scope(scope),
         handler(std::move(handler)),
         limits(limits),
+        observer(std::move(observer)),
         connections(runtime.size(), nullptr) {
     contexts.reserve(runtime.size());
     for (unsigned i = 0; i < runtime.size(); ++i) contexts.push_back(&runtime.context(i));
@@ -79,6 +81,7 @@ struct ServerCore {
   const Scope scope;
   const Handler handler;
   const Limits limits;
+  const std::shared_ptr<Observer> observer;  // may be null
   std::vector<asio::io_context*> contexts;
   std::function<void()> onEnded;
 
@@ -133,6 +136,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Exchange;
 
   asio::awaitable<Outcome> serveRequest();
+  // Tells the observer, if there is one, of the request that began at requestBegan_.
+  void finished(FinishedRequest request) {
+    if (core_->observer == nullptr) return;
+    request.took = Clock::now() - requestBegan_;
+    core_->observer->requestFinished(request);
+  }
   asio::awaitable<void> sendError(unsigned status);
   asio::awaitable<Outcome> drainBody(Exchange& exchange);
   asio::awaitable<void> lingerClose();
@@ -194,6 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = kNever;
   Clock::time_point armedFor_ = kNever;
   Clock::duration shortest_;
+  Clock::time_point requestBegan_;  // kept only for an observer
   bool reading_ = false;
   bool idle_ = false;
   bool expired_ = false;

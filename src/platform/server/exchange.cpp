@@ -154,6 +154,8 @@ asio::awaitable<std::error_code> Exchange::send(unsigned status, std::string bod
   std::string_view head = finishHead(status, !noContent, body.size());
   std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
   if (!noContent && !isHead_) parts[1] = asio::buffer(body);
+  status_ = status;
+  bodyBytes_ = parts[1].size();
   auto [ec, n] = co_await asio::async_write(connection_.socket_, parts, kToken);
   if (ec) {
     broken_ = true;
@@ -171,6 +173,8 @@ asio::awaitable<std::error_code> Exchange::sendFile(unsigned status, int fd, std
   bool noContent = status < 200 || status == 204 || status == 304;
   std::string_view head = finishHead(status, !noContent, length);
   bool withBody = !noContent && !isHead_ && length > 0;
+  status_ = status;
+  bodyBytes_ = withBody ? length : 0;
   Connection& c = connection_;
   // MSG_MORE holds the head back until the file's first bytes can join it in one segment.
   asio::socket_base::message_flags flags = withBody ? MSG_MORE : 0;

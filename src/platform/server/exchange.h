@@ -67,6 +67,9 @@ class Exchange final : public Request, public Reply {
   bool broken() const { return broken_; }
   bool closeAnnounced() const { return closeAnnounced_; }
   bool bodyTouched() const { return bodyTouched_; }
+  // The status and body bytes of the reply, once delivered in full; 0 until then.
+  unsigned deliveredStatus() const { return delivered_ ? status_ : 0; }
+  std::uint64_t deliveredBytes() const { return delivered_ ? bodyBytes_ : 0; }
 
   // The reply can no longer be delivered: tells whatever the handler bound to abandonSlot(), once.
   // A reply already sent in full has been delivered, whatever the handler does afterwards.
@@ -104,6 +107,8 @@ class Exchange final : public Request, public Reply {
   bool bodyFailed_ = false;
   bool delivered_ = false;
   bool abandoned_ = false;
+  unsigned status_ = 0;
+  std::uint64_t bodyBytes_ = 0;
   asio::cancellation_signal abandon_;
 };
 

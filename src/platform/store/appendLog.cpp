@@ -33,6 +33,7 @@ AppendLog::Snapshot AppendLog::append(std::string_view separator, std::string_vi
   if (!separator.empty()) std::memcpy(end, separator.data(), separator.size());
   if (!entry.empty()) std::memcpy(end + separator.size(), entry.data(), entry.size());
   last.used += length;
+  bytes_ += length;
   ++count_;
   return Snapshot{blocks_.front().get(), &last, last.used, count_};
 }
@@ -40,6 +41,11 @@ AppendLog::Snapshot AppendLog::append(std::string_view separator, std::string_vi
 std::size_t AppendLog::size() const {
   std::lock_guard guard(lock_);
   return count_;
+}
+
+std::size_t AppendLog::bytes() const {
+  std::lock_guard guard(lock_);
+  return bytes_;
 }
 
 void AppendLog::spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {

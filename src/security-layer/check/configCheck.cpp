@@ -5,6 +5,7 @@
 #include "platform/router/hostTemplate.h"
 #include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
+#include "security-layer/container/observe.h"
 #include "security-layer/container/router.h"
 
 #include <netdb.h>
@@ -44,8 +45,10 @@ std::string lower(std::string_view text) {
 
 std::vector<std::string> knownKeys() {
   ConfigStructure record;
+  OperatorSettings operatorRecord;
   std::vector<std::string> keys;
   for (const auto& field : configFields(record)) keys.push_back(field.key);
+  for (const auto& field : operatorFields(operatorRecord)) keys.push_back(field.key);
   return keys;
 }
 
@@ -192,6 +195,26 @@ std::string kindOf(const platform::config::Value& value) {
   return "a value";
 }
 
+std::string settingLine(const platform::config::Field& field) {
+  if (const auto* text = std::get_if<std::string*>(&field.target)) {
+    return field.key + " = " + quoted(**text);
+  }
+  return field.key + " = " + (*std::get<bool*>(field.target) ? "true" : "false");
+}
+
+// Decodes `fields` one by one, with a warning for each value that cannot be used.
+void decodeFields(const platform::config::Reader& reader,
+                  const std::vector<platform::config::Field>& fields,
+                  std::vector<std::string>& warnings) {
+  for (const platform::config::Field& field : fields) {
+    if (reader.decode({field}) != platform::config::Error::conversion) continue;
+    const platform::config::Value* value = reader.settings().find(field.key);
+    warnings.push_back(field.key + ": " + (value ? kindOf(*value) : "the value") +
+                       " cannot be used here; the setting stays " +
+                       (std::holds_alternative<bool*>(field.target) ? "off" : "empty"));
+  }
+}
+
 // The port a setting names, as the server reads it: digits, or a TCP service name.
 std::optional<std::uint16_t> portOf(const std::string& text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -249,13 +272,18 @@ struct PortSetting {
   const std::string* value;
 };
 
-void checkPorts(const ConfigStructure& record, std::vector<std::string>& warnings) {
-  const std::vector<PortSetting> ports{
+void checkPorts(const ConfigStructure& record, const OperatorSettings& operatorRecord,
+                std::vector<std::string>& warnings) {
+  std::vector<PortSetting> ports{
       {"webpage_port", &record.WebpagePort},
       {"api_port", &record.APIPort},
       {"auth_port", &record.AuthPort},
       {"router_port", &record.RouterPort},
   };
+  // Empty is the metrics server's off, nothing to warn about.
+  if (!operatorRecord.metricsPort.empty()) {
+    ports.push_back({"metrics_port", &operatorRecord.metricsPort});
+  }
   std::vector<std::pair<std::uint16_t, std::string>> taken;
   for (const PortSetting& setting : ports) {
     const std::string& text = *setting.value;
@@ -395,20 +423,15 @@ Report checkConfig(const std::string& path) {
   }
 
   ConfigStructure record;
+  OperatorSettings operatorRecord;
+  decodeFields(reader, configFields(record), report.warnings);
+  decodeFields(reader, operatorFields(operatorRecord), report.warnings);
   for (const platform::config::Field& field : configFields(record)) {
-    if (reader.decode({field}) != platform::config::Error::conversion) continue;
-    const platform::config::Value* value = reader.settings().find(field.key);
-    report.warnings.push_back(field.key + ": " + (value ? kindOf(*value) : "the value") +
-                              " cannot be used here; the setting stays " +
-                              (std::holds_alternative<bool*>(field.target) ? "off" : "empty"));
+    report.settings.push_back(settingLine(field));
   }
-  for (const platform::config::Field& field : configFields(record)) {
-    if (const auto* text = std::get_if<std::string*>(&field.target)) {
-      report.settings.push_back(field.key + " = " + quoted(**text));
-    } else {
-      report.settings.push_back(field.key + " = " +
-                                (*std::get<bool*>(field.target) ? "true" : "false"));
-    }
+  // The opt-in settings are listed only when the file gives them.
+  for (const platform::config::Field& field : operatorFields(operatorRecord)) {
+    if (reader.settings().find(field.key) != nullptr) report.settings.push_back(settingLine(field));
   }
 
   if (!read) {
@@ -416,7 +439,7 @@ Report checkConfig(const std::string& path) {
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     checkKeys(text, report.warnings);
   }
-  checkPorts(record, report.warnings);
+  checkPorts(record, operatorRecord, report.warnings);
   checkPageDirectory(record.WebpageDir, report.warnings);
   checkApiTemplate(record.API, report.warnings);
   return report;
