@@ -150,7 +150,8 @@ auth_port=$((base + 2))
 router_port=$((base + 3))
 static_port=$((base + 10))
 proxy_port=$((base + 11))
-for port in $page_port $api_port $auth_port $router_port $static_port $proxy_port; do
+metrics_port=$((base + 12))
+for port in $page_port $api_port $auth_port $router_port $static_port $proxy_port $metrics_port; do
   listening "$port" && die "port $port is in use; set BENCH_PORT_BASE to a free range"
 done
 # The stand-ins must have the peers' fixed ports; tests elsewhere bind them for a while.
@@ -300,10 +301,13 @@ cat >"$work/layer.json" <<CONF
   "router_port": "$router_port"
 }
 CONF
+# The same with the opt-in metrics server, for the row that compares the relay with it on.
+sed 's/^}$/  ,"metrics_port": "'$metrics_port'"\n}/' "$work/layer.json" >"$work/layer-metrics.json"
+layer_config=$work/layer.json
 
 start_layer() {
   local seconds=$((${#under[@]} ? 60 : 5))
-  "${under[@]}" "$build/security-layer" --config "$work/layer.json" >>"$work/layer.log" 2>&1 &
+  "${under[@]}" "$build/security-layer" --config "$layer_config" >>"$work/layer.log" 2>&1 &
   layer_pid=$!
   pids+=("$layer_pid")
   wait_listening "$page_port" "$layer_pid" "$seconds"
@@ -518,6 +522,15 @@ if want instructions; then
     row "$relay_label" "$(commas "$(num "$l")") ($(commas "$(num "$hop")") per hop)$layer_threads" \
       "$(commas "$(num "$n")") (one process)" "$(ratio "$l" "$n") ($(ratio "$hop" "$n") per hop)" \
       "≤ 60,000 per /generate"
+
+    say "instructions: /generate under callgrind with the metrics server on"
+    layer_config=$work/layer-metrics.json
+    per_request layer relay-metrics "$generate_step" "$instr_relay"
+    layer_config=$work/layer.json
+    m=$per_request_ir
+    row "User-space instructions per /generate with metrics on (metrics_port set) vs off (callgrind, as above)" \
+      "$(commas "$(num "$m")")$layer_threads" "$(commas "$(num "$l")") (metrics off)" \
+      "$(ratio "$m" "$l")" "≤ 1.01×"
   fi
 fi
 

@@ -117,16 +117,22 @@ bool isVisible(unsigned char c) {
   return c > 0x20 && c < 0x7f;
 }
 
-// Keeps a request line well-formed whatever a Location holds.
-void appendEncoded(std::string& out, std::string_view text) {
+// Appends `text` with every byte that `kept` refuses percent-encoded.
+template <class Kept>
+void appendEscapedUnless(std::string& out, std::string_view text, Kept kept) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (isVisible(c)) {
+    if (kept(c)) {
       out.push_back(ch);
     } else {
       appendEscaped(out, c);
     }
   }
+}
+
+// Keeps a request line well-formed whatever a Location holds.
+void appendEncoded(std::string& out, std::string_view text) {
+  appendEscapedUnless(out, text, isVisible);
 }
 
 // authority = host [ ":" port ]; user information is refused (RFC 9110, section 4.2.4).
@@ -272,14 +278,7 @@ std::string cleanPath(std::string_view path) {
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out.push_back(ch);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
+  appendEscapedUnless(out, path, keptInPath);
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include "platform/json/json.h"
 #include "platform/router/hostTemplate.h"
 #include "platform/text/ascii.h"
-#include "platform/text/utf8.h"
 #include "security-layer/container/observe.h"
 #include "security-layer/container/router.h"
 
@@ -18,7 +17,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -66,115 +64,6 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   }
   return row[b.size()];
 }
-
-// The top-level keys of a text already known to be one well-formed JSON object, in file order
-// and as written (escapes decoded): the reader itself keeps only their lower-case forms.
-class KeyScanner {
- public:
-  explicit KeyScanner(std::string_view text) : text_(text) {}
-
-  std::vector<std::string> keys() {
-    std::vector<std::string> keys;
-    skipSpace();
-    if (!take('{')) return keys;
-    skipSpace();
-    while (at_ < text_.size() && text_[at_] == '"') {
-      keys.push_back(string());
-      skipSpace();
-      take(':');
-      skipValue();
-      skipSpace();
-      if (!take(',')) break;
-      skipSpace();
-    }
-    return keys;
-  }
-
- private:
-  bool take(char c) {
-    if (at_ >= text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  void skipSpace() {
-    while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_]) != nullptr && text_[at_]) {
-      ++at_;
-    }
-  }
-  char32_t hex4() {
-    char32_t value = 0;
-    for (int i = 0; i < 4 && at_ < text_.size(); ++i) {
-      value =
-          value * 16 + static_cast<char32_t>(std::max(0, platform::text::hexValue(text_[at_++])));
-    }
-    return value;
-  }
-  std::string string() {
-    std::string out;
-    take('"');
-    while (at_ < text_.size() && text_[at_] != '"') {
-      char c = text_[at_++];
-      if (c != '\\' || at_ >= text_.size()) {
-        out.push_back(c);
-        continue;
-      }
-      char escape = text_[at_++];
-      switch (escape) {
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          char32_t code = hex4();
-          if (platform::text::isHighSurrogate(code) && text_.substr(at_, 2) == "\\u") {
-            at_ += 2;
-            code = platform::text::joinSurrogates(code, hex4());
-          }
-          platform::text::appendUtf8(out, code);
-          break;
-        }
-        default:
-          out.push_back(escape);
-      }
-    }
-    take('"');
-    return out;
-  }
-  void skipValue() {
-    int depth = 0;
-    while (at_ < text_.size()) {
-      char c = text_[at_];
-      if (c == '"') {
-        string();
-      } else if (c == '{' || c == '[') {
-        ++depth;
-        ++at_;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return;
-        --depth;
-        ++at_;
-      } else if (c == ',' && depth == 0) {
-        return;
-      } else {
-        ++at_;
-      }
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
 
 std::string kindOf(const platform::config::Value& value) {
   using Kind = platform::config::Value::Kind;
@@ -363,7 +252,10 @@ void checkApiTemplate(const std::string& api, std::vector<std::string>& warnings
 void checkKeys(std::string_view text, std::vector<std::string>& warnings) {
   const std::vector<std::string> known = knownKeys();
   std::vector<std::pair<std::string, std::string>> seen;  // lower-case key, as first written
-  for (const std::string& key : KeyScanner(text).keys()) {
+  std::vector<std::string> written;
+  platform::config::Value ignored;
+  if (platform::config::parse(text, ignored, &written)) return;
+  for (const std::string& key : written) {
     std::string folded = lower(key);
     if (std::find(known.begin(), known.end(), folded) == known.end()) {
       std::string warning = quoted(key) + " matches no setting";

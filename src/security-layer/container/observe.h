@@ -3,10 +3,11 @@
 // finished request ("access_log"), and the counters behind the metrics server ("metrics_port").
 //
 // The servers report connections and finished requests through an observer of their own; the
-// relay handlers mark their route (routed()) and time their upstream calls (UpstreamCall). All of
-// it is kept per thread: a request and the calls it makes stay on one thread, so its notes need no
-// lock, and each thread's counters are written by that thread alone and summed when read. Nothing
-// of a request's query, headers or body, nor of a prompt or an answer, is kept.
+// relay's two handlers are registered marked with their route (routed()) and time their upstream
+// calls (UpstreamCall). All of it is kept per thread: a request and the calls it makes stay on one
+// thread, so its notes need no lock, and each thread's counters are written by that thread alone
+// and summed when read (a thread takes the lock of the list of counters once, at its first count).
+// Nothing of a request's query, headers or body, nor of a prompt or an answer, is kept.
 
 #include "platform/config/config.h"
 #include "platform/server/server.h"

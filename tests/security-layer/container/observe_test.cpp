@@ -30,13 +30,14 @@ const std::string kEnvelope = R"({"filetype":"txt","communication":"q","hash":"x
 // The layer with both keys set (or only those a test gives), on ports of its own.
 class ObservedLayer {
  public:
-  explicit ObservedLayer(Settings extra = {{"access_log", "1"}}) {
+  explicit ObservedLayer(Settings extra = {{"access_log", "1"}}, bool shortLimits = false) {
     Settings settings = standardSettings(ports_, kHost);
     for (auto& setting : extra) {
       if (setting.second == "{metrics}") setting.second = std::to_string(metricsPort_);
       settings.push_back(setting);
     }
-    layer_ = std::make_unique<CustomLayer>(RunOptions{.config = settings});
+    layer_ = std::make_unique<CustomLayer>(
+        RunOptions{.config = settings, .noConfig = false, .shortLimits = shortLimits});
   }
 
   bool ready() { return layer_->started() && allListening(ports_); }
@@ -245,6 +246,33 @@ TEST_F(ObserveTest, RefusedHeadAndUnreadablePathAreLoggedSafely) {
 std::optional<harness::Reply> scrape(std::uint16_t port, const std::string& method = "GET",
                                      const std::string& path = "/metrics") {
   return requestOn(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST_F(ObserveTest, ReplyLostAtTheWriteLimitShowsStatusZeroAndTheAbandonedCall) {
+  // Write limit 1.5 s; the model never answers.
+  ObservedLayer layer(Settings{{"access_log", "1"}, {"metrics_port", "{metrics}"}}, true);
+  ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
+  peers.model().on("/api/generate", fixed({.stallAt = support::peer::Stall::beforeHead}));
+  auto reply = layer.post("/generate", kEnvelope);
+  EXPECT_FALSE(reply);
+  std::vector<std::string> lines = layer.accessLines(1);
+  ASSERT_EQ(lines.size(), 1u) << layer.process().stderrText();
+  EXPECT_TRUE(matchesLine(lines[0],
+                          "access server=api method=POST path=/generate status=0 "
+                          "bytes=0 time={ms} decrypt={ms} generate={ms} "
+                          "failed=generate:abandoned"))
+      << lines[0];
+  auto metrics = scrape(layer.metricsPort());
+  ASSERT_TRUE(metrics);
+  prom::Parsed parsed = prom::parse(metrics->body);
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.exposition.value(
+                R"(security_layer_requests_total{server="api",route="generate",status="0"})"),
+            1.0);
+  EXPECT_EQ(
+      parsed.exposition.value(
+          R"(security_layer_upstream_calls_total{peer="model",operation="generate",outcome="abandoned"})"),
+      1.0);
 }
 
 TEST_F(ObserveTest, MetricsCountRequestsCallsConnectionsAndHistory) {
