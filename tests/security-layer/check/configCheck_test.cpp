@@ -3,6 +3,7 @@
 
 #include "security-layer/check/configCheck.h"
 #include "harness/harness.h"
+#include "helpers/jsonText.h"
 #include "layerProcess.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ class Files {
     dir_.write(name, text);
     return (dir_.path() / name).string();
   }
-  static std::string quote(const std::string& text) { return "\"" + text + "\""; }
+  static std::string quote(const std::string& text) { return support::jsonString(text); }
 
  private:
   layertest::TempDir dir_;
