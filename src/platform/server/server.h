@@ -113,11 +113,11 @@ struct Limits {
   std::uint64_t bodyLimit = std::uint64_t{64} << 20;
 };
 
-// A server must be destroyed before its runtime.
 // Where a server listens: on every local address (one dual-stack socket where the system allows
 // it), or on 127.0.0.1 only, for services that must not be reachable from other machines.
 enum class Scope { everyAddress, loopback };
 
+// A server must be destroyed before its runtime.
 class Server {
  public:
   // `port` is used as given: empty lets the system choose, a service name ("http") is looked
@@ -130,7 +130,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the server's task and returns at once. The task listens on every local address and
+  // Starts the server's task and returns at once. The task listens where the scope says and
   // serves until listening fails (logged as one line) or shutdown() closes the listener.
   // `onEnded`, if given, runs on a runtime thread when the task has ended.
   void start(std::function<void()> onEnded = {});
