@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -138,13 +137,15 @@ std::string_view Exchange::finishHead(unsigned status, bool framed, std::uint64_
   std::string_view reason = reasonPhrase(status);
   std::size_t start = kStatusRoom - (15 + reason.size());
   char* line = head_.data() + start;
-  std::memcpy(line, "HTTP/1.1 ", 9);
-  line[9] = static_cast<char>('0' + status / 100);
-  line[10] = static_cast<char>('0' + status / 10 % 10);
-  line[11] = static_cast<char>('0' + status % 10);
-  line[12] = ' ';
-  std::memcpy(line + 13, reason.data(), reason.size());
-  std::memcpy(line + 13 + reason.size(), "\r\n", 2);
+  constexpr std::string_view kVersion = "HTTP/1.1 ";
+  line = std::copy(kVersion.begin(), kVersion.end(), line);
+  *line++ = static_cast<char>('0' + status / 100);
+  *line++ = static_cast<char>('0' + status / 10 % 10);
+  *line++ = static_cast<char>('0' + status % 10);
+  *line++ = ' ';
+  line = std::copy(reason.begin(), reason.end(), line);
+  line[0] = '\r';
+  line[1] = '\n';
   return std::string_view(head_).substr(start);
 }
 
