@@ -28,7 +28,8 @@ cleanup() {
   wait 2>/dev/null || true
   [ -z "$with_systemd" ] || systemctl stop security-layer 2>/dev/null || true
   if dpkg-query -W security-layer >/dev/null 2>&1; then
-    dpkg --purge security-layer >/dev/null 2>&1 || echo "could not remove security-layer" >&2
+    apt-get purge -y -o DPkg::Lock::Timeout=300 security-layer >/dev/null 2>&1 ||
+      echo "could not remove security-layer" >&2
   fi
   rm -rf "$work"
 }
@@ -37,8 +38,9 @@ trap cleanup EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$work" >/dev/null 2>&1 || fail "cpack failed"
 deb="$work/security-layer_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no package built"
-# The dependencies are the build's own libraries, installed already, so nothing is fetched.
-DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$work/apt.log" 2>&1 ||
+# The dependencies are the build's own libraries, installed already, so nothing is fetched;
+# another apt-get or dpkg at work on this machine is waited for.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install failed: $(tail -5 "$work/apt.log")"
 
 config=/etc/security-layer/config.json
