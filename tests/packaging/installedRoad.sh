@@ -14,6 +14,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "not root: the package is not installed"; exit $skip; }
 command -v apt-get >/dev/null && command -v dpkg >/dev/null ||
   { echo "no apt-get or dpkg"; exit $skip; }
+# Runs of this test from other checkouts on the machine share the one package database: one at a
+# time.
+exec 9>/run/lock/security-layer-installed-road.lock
+flock 9
 if dpkg-query -W -f '${Status}' security-layer 2>/dev/null | grep -q installed; then
   echo "security-layer is installed already; it is left as it is"
   exit $skip
