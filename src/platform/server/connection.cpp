@@ -119,8 +119,8 @@ asio::awaitable<void> Connection::run() {
   // Reading the first request starts with the connection.
   readBy_ = Clock::now() + core_->limits.read;
   bool first = true;
-  Outcome outcome = Outcome::kKeep;
-  while (outcome == Outcome::kKeep) {
+  Outcome outcome = Outcome::keep;
+  while (outcome == Outcome::keep) {
     if (buffer_.size() == 0) {
       // Nothing buffered: drop the buffer and wait until the next request begins to arrive.
       dropBuffer();
@@ -147,7 +147,7 @@ asio::awaitable<void> Connection::run() {
     core_->requestEnded();
   }
 
-  if (outcome == Outcome::kClose) co_await lingerClose();
+  if (outcome == Outcome::close) co_await lingerClose();
   closeSocket();
   finished_ = true;
   watchdog_.cancel();
@@ -162,16 +162,16 @@ asio::awaitable<Outcome> Connection::serveRequest() {
   std::size_t n = 0;
   IoError readError = co_await readHead(exchange.parser, n);
   if (readError) {
-    if (expired_ || !socket_.is_open()) co_return Outcome::kAbort;
+    if (expired_ || !socket_.is_open()) co_return Outcome::abort;
     std::optional<unsigned> status = statusForUnreadHead(readError);
-    if (!status) co_return Outcome::kAbort;
+    if (!status) co_return Outcome::abort;
     co_await sendError(*status);
-    co_return Outcome::kClose;
+    co_return Outcome::close;
   }
   // What the parser lets through but the server refuses.
   if (std::optional<unsigned> status = refuseHead(exchange.parser, n, core_->limits.headLimit)) {
     co_await sendError(*status);
-    co_return Outcome::kClose;
+    co_return Outcome::close;
   }
 
   unsigned version = exchange.parser.wireVersion();
@@ -192,15 +192,15 @@ asio::awaitable<Outcome> Connection::serveRequest() {
     writeBy_ = kNever;
     retarget();
     if (core_->observer) reportFinished(exchange, true);
-    co_return Outcome::kAbort;
+    co_return Outcome::abort;
   }
   if (!exchange.sent()) co_await exchange.send(200, {});
   writeBy_ = kNever;
   retarget();
   if (core_->observer) reportFinished(exchange, false);
 
-  if (exchange.broken() || expired_ || !socket_.is_open()) co_return Outcome::kAbort;
-  if (exchange.closeAnnounced()) co_return Outcome::kClose;
+  if (exchange.broken() || expired_ || !socket_.is_open()) co_return Outcome::abort;
+  if (exchange.closeAnnounced()) co_return Outcome::close;
   co_return co_await drainBody(exchange);
 }
 
@@ -264,17 +264,17 @@ asio::awaitable<IoError> Connection::sendRest(std::array<asio::const_buffer, 2> 
 
 asio::awaitable<Outcome> Connection::drainBody(Exchange& exchange) {
   RequestParser& parser = exchange.parser;
-  if (exchange.bodyTouched() || parser.is_done()) co_return Outcome::kKeep;
+  if (exchange.bodyTouched() || parser.is_done()) co_return Outcome::keep;
   setReading(true);
-  Outcome outcome = Outcome::kKeep;
+  Outcome outcome = Outcome::keep;
   while (!parser.is_done()) {
     if (parser.bodyBytes() > kDrainLimit) {
-      outcome = Outcome::kAbort;
+      outcome = Outcome::abort;
       break;
     }
     auto [ec, n] = co_await wire::async_read_some(socket_, buffer_, parser, kToken);
     if (ec) {
-      outcome = Outcome::kAbort;
+      outcome = Outcome::abort;
       break;
     }
   }

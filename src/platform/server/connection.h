@@ -112,9 +112,9 @@ struct ServerCore {
 };
 
 enum class Outcome {
-  kKeep,   // ready for the next request
-  kClose,  // the reply (if any) is out; close in order
-  kAbort,  // close at once
+  keep,   // ready for the next request
+  close,  // the reply (if any) is out; close in order
+  abort,  // close at once
 };
 
 class Exchange;

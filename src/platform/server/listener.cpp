@@ -54,41 +54,49 @@ bool isTemporaryAcceptError(const IoError& ec) {
   }
 }
 
-std::string resolvePort(const std::string& text, std::uint16_t& port) {
+std::string ListenError::text() const {
+  if (step.empty())
+    return code == boost::system::errc::invalid_argument ? "invalid port" : "unknown port";
+  return std::string(step) + ": " + code.message();
+}
+
+ListenError resolvePort(const std::string& text, std::uint16_t& port) {
+  const ListenError invalid{make_error_code(boost::system::errc::invalid_argument), {}};
+  const ListenError unknown{make_error_code(boost::system::errc::no_such_file_or_directory), {}};
   port = 0;
   if (text.empty()) return {};
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     for (char c : text) {
       value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return "invalid port";
+      if (value > 65535) return invalid;
     }
     port = static_cast<std::uint16_t>(value);
     return {};
   }
-  if (text.find('\0') != std::string::npos) return "unknown port";
+  if (text.find('\0') != std::string::npos) return unknown;
   servent entry{};
   servent* found = nullptr;
   std::array<char, 4096> scratch{};
   if (::getservbyname_r(text.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
       found == nullptr) {
-    return "unknown port";
+    return unknown;
   }
   port = ntohs(static_cast<std::uint16_t>(found->s_port));
   return {};
 }
 
-std::string openListener(tcp::acceptor& acceptor, std::uint16_t port, Scope scope) {
+ListenError openListener(tcp::acceptor& acceptor, std::uint16_t port, Scope scope) {
   if (scope == Scope::loopback) {
     IoError ec;
     acceptor.open(tcp::v4(), ec);
-    if (ec) return "socket: " + ec.message();
+    if (ec) return {ec, "socket"};
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) return "setsockopt: " + ec.message();
+    if (ec) return {ec, "setsockopt"};
     acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (ec) return "bind: " + ec.message();
+    if (ec) return {ec, "bind"};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen: " + ec.message();
+    if (ec) return {ec, "listen"};
     return {};
   }
   for (tcp protocol : {tcp::v6(), tcp::v4()}) {
@@ -101,7 +109,7 @@ std::string openListener(tcp::acceptor& acceptor, std::uint16_t port, Scope scop
     IoError ec;
     acceptor.open(protocol, ec);
     if (noIpv6(ec)) continue;
-    if (ec) return "socket: " + ec.message();
+    if (ec) return {ec, "socket"};
     if (!lastTry) {
       IoError ignored;
       acceptor.set_option(asio::ip::v6_only(false), ignored);
@@ -109,20 +117,19 @@ std::string openListener(tcp::acceptor& acceptor, std::uint16_t port, Scope scop
     // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; it
     // never lets two listeners share a port (that would take SO_REUSEPORT).
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) return "setsockopt: " + ec.message();
+    if (ec) return {ec, "setsockopt"};
     acceptor.bind(tcp::endpoint(protocol, port), ec);
     if (noIpv6(ec)) {
       IoError ignored;
       acceptor.close(ignored);
       continue;
     }
-    if (ec) return "bind: " + ec.message();
+    if (ec) return {ec, "bind"};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen: " + ec.message();
+    if (ec) return {ec, "listen"};
     return {};
   }
-  return "socket: " +
-         asio::error::make_error_code(asio::error::address_family_not_supported).message();
+  return {asio::error::make_error_code(asio::error::address_family_not_supported), "socket"};
 }
 
 asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
@@ -151,10 +158,10 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
   } unhook{*core};
 
   std::uint16_t port = 0;
-  std::string failure = resolvePort(core->port, port);
-  if (failure.empty()) failure = openListener(acceptor, port, core->scope);
-  if (!failure.empty()) {
-    platform::log::line("listen tcp " + core->address(core->port) + ": " + failure);
+  ListenError failure = resolvePort(core->port, port);
+  if (!failure) failure = openListener(acceptor, port, core->scope);
+  if (failure) {
+    platform::log::line("listen tcp " + core->address(core->port) + ": " + failure.text());
     co_return;
   }
   IoError ec;

@@ -345,7 +345,7 @@ TEST(ListenFailure, KnownServiceNameStandsForItsPort) {
 
 // --- Routing on the API server ---------------------------------------------------------------
 
-enum class RouteOutcome { kAnswered, kHandlerRefused, kNotFound, kRedirect };
+enum class RouteOutcome { answered, handlerRefused, notFound, redirect };
 
 // "{port}" in Host and Target stands for the API server's port.
 struct RouteCase {
@@ -355,7 +355,7 @@ struct RouteCase {
   std::optional<std::string> host = "api.test:{port}";
   std::string version = "HTTP/1.1";
   std::string body = kEnvelope;
-  RouteOutcome outcome = RouteOutcome::kAnswered;
+  RouteOutcome outcome = RouteOutcome::answered;
   std::string detail = "";  // Location of a redirect; body of a refusal
 };
 
@@ -374,20 +374,20 @@ TEST_P(ApiRoutingTest, ReachesTheHandlerOnlyOnExactPathAndMatchingHost) {
       layer.ports().api,
       requestBytes(c.method, replaceAll(c.target, "{port}", port), host, c.version, c.body));
   switch (c.outcome) {
-    case RouteOutcome::kAnswered:
+    case RouteOutcome::answered:
       EXPECT_TRUE(isHandlerReply(reply, 200, kAnswer));
       break;
-    case RouteOutcome::kHandlerRefused:
+    case RouteOutcome::handlerRefused:
       EXPECT_TRUE(isHandlerReply(reply, 400, c.detail));
       break;
-    case RouteOutcome::kNotFound:
+    case RouteOutcome::notFound:
       EXPECT_TRUE(isNotFound(reply));
       break;
-    case RouteOutcome::kRedirect:
+    case RouteOutcome::redirect:
       EXPECT_TRUE(isRedirect(reply, replaceAll(c.detail, "{port}", port)));
       break;
   }
-  bool reached = c.outcome == RouteOutcome::kAnswered || c.outcome == RouteOutcome::kHandlerRefused;
+  bool reached = c.outcome == RouteOutcome::answered || c.outcome == RouteOutcome::handlerRefused;
   if (!reached) {
     EXPECT_TRUE(peers.auth().requests().empty());
   }
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{.name = "GetWithoutBody",
                   .method = "GET",
                   .body = "",
-                  .outcome = RouteOutcome::kHandlerRefused,
+                  .outcome = RouteOutcome::handlerRefused,
                   .detail = kNotJson},
         RouteCase{.name = "PutIsNotRefused", .method = "PUT"},
         RouteCase{.name = "QueryPlaysNoPart", .target = "/generate?x=1"},
@@ -409,49 +409,48 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{.name = "HostWithoutPort", .host = "api.test"},
         RouteCase{.name = "HostWithOtherPort", .host = "api.test:1"},
         RouteCase{
-            .name = "TrailingSlash", .target = "/generate/", .outcome = RouteOutcome::kNotFound},
+            .name = "TrailingSlash", .target = "/generate/", .outcome = RouteOutcome::notFound},
         RouteCase{
-            .name = "PathInOtherCase", .target = "/Generate", .outcome = RouteOutcome::kNotFound},
-        RouteCase{.name = "LongerPath", .target = "/generate2", .outcome = RouteOutcome::kNotFound},
-        RouteCase{.name = "BelowChat", .target = "/chat/x", .outcome = RouteOutcome::kNotFound},
-        RouteCase{.name = "Root", .target = "/", .outcome = RouteOutcome::kNotFound},
+            .name = "PathInOtherCase", .target = "/Generate", .outcome = RouteOutcome::notFound},
+        RouteCase{.name = "LongerPath", .target = "/generate2", .outcome = RouteOutcome::notFound},
+        RouteCase{.name = "BelowChat", .target = "/chat/x", .outcome = RouteOutcome::notFound},
+        RouteCase{.name = "Root", .target = "/", .outcome = RouteOutcome::notFound},
         RouteCase{.name = "HostInOtherCase",
                   .host = "API.test:{port}",
-                  .outcome = RouteOutcome::kNotFound},
+                  .outcome = RouteOutcome::notFound},
         RouteCase{
-            .name = "OtherHost", .host = "other.test:{port}", .outcome = RouteOutcome::kNotFound},
+            .name = "OtherHost", .host = "other.test:{port}", .outcome = RouteOutcome::notFound},
+        RouteCase{.name = "HostWithPrefix", .host = "xapi.test", .outcome = RouteOutcome::notFound},
         RouteCase{
-            .name = "HostWithPrefix", .host = "xapi.test", .outcome = RouteOutcome::kNotFound},
-        RouteCase{
-            .name = "HostWithSuffix", .host = "api.test.x", .outcome = RouteOutcome::kNotFound},
-        RouteCase{.name = "EmptyHost", .host = "", .outcome = RouteOutcome::kNotFound},
+            .name = "HostWithSuffix", .host = "api.test.x", .outcome = RouteOutcome::notFound},
+        RouteCase{.name = "EmptyHost", .host = "", .outcome = RouteOutcome::notFound},
         RouteCase{.name = "DoubleSlash",
                   .target = "//generate",
-                  .outcome = RouteOutcome::kRedirect,
+                  .outcome = RouteOutcome::redirect,
                   .detail = "/generate"},
         RouteCase{.name = "DotDot",
                   .target = "/x/../generate",
-                  .outcome = RouteOutcome::kRedirect,
+                  .outcome = RouteOutcome::redirect,
                   .detail = "/generate"},
         RouteCase{.name = "DotKeepsQuery",
                   .target = "/./chat?a=1&b",
-                  .outcome = RouteOutcome::kRedirect,
+                  .outcome = RouteOutcome::redirect,
                   .detail = "/chat?a=1&b"},
         RouteCase{.name = "RedirectWhateverTheHost",
                   .method = "GET",
                   .target = "//generate",
                   .host = "other.test",
-                  .outcome = RouteOutcome::kRedirect,
+                  .outcome = RouteOutcome::redirect,
                   .detail = "/generate"},
         RouteCase{.name = "AbsoluteFormUsesItsHost",
                   .target = "http://api.test/generate",
                   .host = "other.test"},
         RouteCase{.name = "AbsoluteFormWithOtherHost",
                   .target = "http://other.test/generate",
-                  .outcome = RouteOutcome::kNotFound},
+                  .outcome = RouteOutcome::notFound},
         RouteCase{.name = "AbsoluteFormRedirectKeepsSchemeAndHost",
                   .target = "http://api.test:{port}//generate?x=1",
-                  .outcome = RouteOutcome::kRedirect,
+                  .outcome = RouteOutcome::redirect,
                   .detail = "http://api.test:{port}/generate?x=1"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -27,10 +27,10 @@ constexpr std::time_t kModified = 1577934245;  // 2020-01-02 03:04:05 UTC
 const std::string kModifiedText = "Thu, 02 Jan 2020 03:04:05 GMT";
 const std::string kMarker = "DECOY-MARKER-5e1f0c";
 
-enum class Server { kPage, kRouter };
+enum class Server { page, router };
 
 std::string serverName(Server s) {
-  return s == Server::kPage ? "Page" : "Router";
+  return s == Server::page ? "Page" : "Router";
 }
 
 // One server process for the whole suite; no test changes the page directory.
@@ -68,7 +68,7 @@ class StaticFiles : public testing::Test {
   }
 
   static std::uint16_t portOf(Server s) {
-    return s == Server::kPage ? layer_->ports().page : layer_->ports().router;
+    return s == Server::page ? layer_->ports().page : layer_->ports().router;
   }
   static std::optional<Reply> get(Server s, std::string_view target, std::string_view extra = "",
                                   std::string_view method = "GET") {
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .extra = "Range: bytes=10-20\r\n",
                      .status = 416,
                      .headers = {{"Content-Range", "bytes */10"}}}),
-        testing::Values(Server::kPage, Server::kRouter)),
+        testing::Values(Server::page, Server::router)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + serverName(std::get<1>(info.param));
     });
@@ -349,7 +349,7 @@ TEST_P(PerServer, TraversalNeverLeavesThePageDirectory) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, PerServer, testing::Values(Server::kPage, Server::kRouter),
+INSTANTIATE_TEST_SUITE_P(Both, PerServer, testing::Values(Server::page, Server::router),
                          [](const auto& info) { return serverName(info.param); });
 
 TEST(PageDirectory, RegularFileAsRootServesNothing) {
