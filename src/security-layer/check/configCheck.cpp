@@ -134,10 +134,19 @@ class KeyScanner {
           break;
         case 'u': {
           char32_t code = hex4();
+          // As the reader takes it: a surrogate pairs only with an escaped low one right after
+          // it, and one without its pair stands for U+FFFD.
           if (platform::text::isHighSurrogate(code) && text_.substr(at_, 2) == "\\u") {
+            const std::size_t next = at_;
             at_ += 2;
-            code = platform::text::joinSurrogates(code, hex4());
+            char32_t low = hex4();
+            if (platform::text::isLowSurrogate(low)) {
+              code = platform::text::joinSurrogates(code, low);
+            } else {
+              at_ = next;
+            }
           }
+          if (code >= 0xD800 && code <= 0xDFFF) code = platform::text::kReplacement;
           platform::text::appendUtf8(out, code);
           break;
         }

@@ -65,6 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"SurrogatePair",
                 "\"router_port\":" + port() + ",\"api\":\"localhost\",\"\\uD83D\\uDE00\":1",
                 {"\"\xF0\x9F\x98\x80\" matches no setting"}},
+        // The reader takes a surrogate without its pair for U+FFFD.
+        KeyCase{"LoneSurrogates",
+                "\"router_port\":" + port() +
+                    ",\"api\":\"localhost\",\"\\uD83D\":1,\"\\uDE00x\":1,\"\\uD83D\\u0041\":1",
+                {"\"\xEF\xBF\xBD\" matches no setting", "\"\xEF\xBF\xBDx\" matches no setting",
+                 "\"\xEF\xBF\xBD"
+                 "A\" matches no setting"}},
         KeyCase{"KeyAfterNestedValues",
                 "\"router_port\":" + port() +
                     ",\"colour\":{\"a\":[\"}\",\",\",{\"b\":\"]\\\"{\"}],\"c\":[[]]},"
