@@ -150,7 +150,8 @@ auth_port=$((base + 2))
 router_port=$((base + 3))
 static_port=$((base + 10))
 proxy_port=$((base + 11))
-for port in $page_port $api_port $auth_port $router_port $static_port $proxy_port; do
+metrics_port=$((base + 12))
+for port in $page_port $api_port $auth_port $router_port $static_port $proxy_port $metrics_port; do
   listening "$port" && die "port $port is in use; set BENCH_PORT_BASE to a free range"
 done
 # The stand-ins must have the peers' fixed ports; tests elsewhere bind them for a while.
@@ -300,10 +301,13 @@ cat >"$work/layer.json" <<CONF
   "router_port": "$router_port"
 }
 CONF
+# The same with the opt-in metrics server, for the row that compares the relay with it on.
+sed 's/^}$/  ,"metrics_port": "'$metrics_port'"\n}/' "$work/layer.json" >"$work/layer-metrics.json"
+layer_config=$work/layer.json
 
 start_layer() {
   local seconds=$((${#under[@]} ? 60 : 5))
-  "${under[@]}" "$build/security-layer" --config "$work/layer.json" >>"$work/layer.log" 2>&1 &
+  "${under[@]}" "$build/security-layer" --config "$layer_config" >>"$work/layer.log" 2>&1 &
   layer_pid=$!
   pids+=("$layer_pid")
   wait_listening "$page_port" "$layer_pid" "$seconds"
@@ -451,10 +455,12 @@ if want instructions; then
         'mount --bind "$0" /sys/devices/system/cpu/online && exec "$@"' "$work/one-cpu" "$@"
     }
     cpu_wrap=()
+    layer_threads=""
     if [ "$( (one_cpu getconf _NPROCESSORS_ONLN) 2>/dev/null)" = 1 ]; then
       cpu_wrap=(one_cpu)
     else
       say "instructions: cannot show the layer one CPU (not root?); it runs its $cores threads"
+      layer_threads=" ($cores threads)"
     fi
 
     # Sets `counted` to the instructions of one subject ($1: layer or nginx) from its start to its
@@ -484,13 +490,19 @@ if want instructions; then
       counted=$(awk '/^summary:/ {print $2}' "$file")
       [ -n "$counted" ] || die "no callgrind summary in $file"
     }
-    # Sets `per_request_ir` to the instructions per request of the $4 requests beyond the first W.
+    # Sets `per_request_ir` to the instructions per request of the $4 requests beyond the first W,
+    # the median of BENCH_REPEATS pairs of runs (single runs of the layer moved by up to 1.5% on
+    # a busy machine).
     per_request() {
-      local subject=$1 figure=$2 step=$3 count=$4 before
-      count_instructions "$subject" "$figure" "$step" "$instr_warm"
-      before=$counted
-      count_instructions "$subject" "$figure" "$step" $((instr_warm + count))
-      per_request_ir=$(awk -v a="$before" -v b="$counted" -v n="$count" 'BEGIN {print (b - a) / n}')
+      local subject=$1 figure=$2 step=$3 count=$4 before runs=()
+      for _ in $(seq "$repeats"); do
+        count_instructions "$subject" "$figure" "$step" "$instr_warm"
+        before=$counted
+        count_instructions "$subject" "$figure" "$step" $((instr_warm + count))
+        runs+=("$(awk -v a="$before" -v b="$counted" -v n="$count" 'BEGIN {print (b - a) / n}')")
+      done
+      echo "$subject $figure: per request ${runs[*]}" >>"$work/callgrind.log"
+      per_request_ir=$(printf '%s\n' "${runs[@]}" | median)
     }
 
     say "instructions: static 1 KiB GET under callgrind (layer, nginx)"
@@ -498,7 +510,7 @@ if want instructions; then
     l=$per_request_ir
     per_request nginx static "$nginx_static_step" "$instr_static"
     n=$per_request_ir
-    row "$static_label" "$(commas "$(num "$l")")" "$(commas "$(num "$n")") (one process)" \
+    row "$static_label" "$(commas "$(num "$l")")$layer_threads" "$(commas "$(num "$n")") (one process)" \
       "$(ratio "$l" "$n")" "≤ 1.00×"
 
     say "instructions: /generate and the proxied POST under callgrind (layer, nginx)"
@@ -507,9 +519,18 @@ if want instructions; then
     per_request nginx relay "$proxy_step" "$instr_relay"
     n=$per_request_ir
     hop=$(awk -v v="$l" 'BEGIN {print v / 3}')
-    row "$relay_label" "$(commas "$(num "$l")") ($(commas "$(num "$hop")") per hop)" \
+    row "$relay_label" "$(commas "$(num "$l")") ($(commas "$(num "$hop")") per hop)$layer_threads" \
       "$(commas "$(num "$n")") (one process)" "$(ratio "$l" "$n") ($(ratio "$hop" "$n") per hop)" \
       "≤ 60,000 per /generate"
+
+    say "instructions: /generate under callgrind with the metrics server on"
+    layer_config=$work/layer-metrics.json
+    per_request layer relay-metrics "$generate_step" "$instr_relay"
+    layer_config=$work/layer.json
+    m=$per_request_ir
+    row "User-space instructions per /generate with metrics on (metrics_port set) vs off (callgrind, as above)" \
+      "$(commas "$(num "$m")")$layer_threads" "$(commas "$(num "$l")") (metrics off)" \
+      "$(ratio "$m" "$l")" "≤ 1.01×"
   fi
 fi
 
@@ -762,7 +783,7 @@ if want inflight; then
   l=$(printf '%s\n' "${layer_mem[@]}" | median)
   n=$(printf '%s\n' "${nginx_mem[@]}" | median)
   row "In flight: memory per waiting request, $(commas "$inflight") requests (bytes of RSS)" \
-    "$(num "$l")" "$(num "$n") (workers summed)" "$(ratio "$l" "$n")" "≤ 1.00× (nginx ~12.6 KB)"
+    "$(num "$l")" "$(num "$n") (workers summed)" "$(ratio "$l" "$n")" "≤ 0.80×"
   row "In flight: threads while waiting / requests answered (each run)" \
     "$(printf '%s\n' "${layer_threads[@]}" | median) / $(printf '%s,' "${layer_answered[@]}" | sed 's/,$//')" \
     "$(printf '%s\n' "${nginx_threads[@]}" | median) workers / $(printf '%s,' "${nginx_answered[@]}" | sed 's/,$//')" \

@@ -121,7 +121,7 @@ Tree makeTree() {
   writeFile(tree.Root + "/a.txt", "abcdefghijklmnopqrstuvwxyz");
   writeFile(tree.Root + "/x:y.html", "<p>colon</p>");
   writeFile(tree.Root + "/sub/index.html", "<p>sub</p>");
-  writeFile(tree.Root + "/sub/b", std::string("\x00\x01binary", 8));
+  writeFile(tree.Root + "/sub/b", std::string("\x00\x01", 2) + "binary");
   tree.Serve = platform::http::fileServer(tree.Root);
   return tree;
 }

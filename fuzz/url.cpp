@@ -33,12 +33,12 @@ bool visible(std::string_view text) {
 }
 
 bool sameUrl(const HttpUrl& a, const HttpUrl& b) {
-  return a.Host == b.Host && a.Port == b.Port && a.Authority == b.Authority && a.Path == b.Path &&
-         a.Query == b.Query && a.HasQuery == b.HasQuery;
+  return a.host == b.host && a.port == b.port && a.authority == b.authority && a.path == b.path &&
+         a.query == b.query && a.hasQuery == b.hasQuery;
 }
 
 std::string shown(const HttpUrl& url) {
-  return url.Authority + " " + url.target();
+  return url.authority + " " + url.target();
 }
 
 bool hasDotSegment(std::string_view path) {
@@ -54,25 +54,25 @@ bool hasDotSegment(std::string_view path) {
 }
 
 void checkUrl(const HttpUrl& url, std::string_view from) {
-  fuzz::check(!url.Host.empty() && visible(url.Host), "host empty or not visible ASCII", from);
-  fuzz::check(!url.Port.empty() && url.Port.size() <= 5 && (url.Port == "0" || url.Port[0] != '0'),
+  fuzz::check(!url.host.empty() && visible(url.host), "host empty or not visible ASCII", from);
+  fuzz::check(!url.port.empty() && url.port.size() <= 5 && (url.port == "0" || url.port[0] != '0'),
               "port not in its shortest form", from);
   unsigned port = 0;
-  for (char c : url.Port) {
+  for (char c : url.port) {
     fuzz::check(c >= '0' && c <= '9', "port not digits", from);
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
   fuzz::check(port <= 65535, "port above 65535", from);
-  fuzz::check(url.Authority == url.Host + ":" + url.Port, "authority is not host:port", from);
-  fuzz::check(url.Path.starts_with('/'), "path does not begin with /", from);
-  fuzz::check(visible(url.Path) && visible(url.Query), "control or non-ASCII byte in target", from);
+  fuzz::check(url.authority == url.host + ":" + url.port, "authority is not host:port", from);
+  fuzz::check(url.path.starts_with('/'), "path does not begin with /", from);
+  fuzz::check(visible(url.path) && visible(url.query), "control or non-ASCII byte in target", from);
   fuzz::check(
-      url.Path.find_first_of("?#") == std::string::npos && url.Query.find('#') == std::string::npos,
+      url.path.find_first_of("?#") == std::string::npos && url.query.find('#') == std::string::npos,
       "? or # left inside the path or query", from);
-  fuzz::check(url.HasQuery || url.Query.empty(), "query without HasQuery", from);
-  fuzz::check(!hasDotSegment(url.Path), "dot segment left in the path", from);
+  fuzz::check(url.hasQuery || url.query.empty(), "query without hasQuery", from);
+  fuzz::check(!hasDotSegment(url.path), "dot segment left in the path", from);
   std::optional<HttpUrl> again =
-      platform::url::parseHttpUrl("http://" + url.Authority + url.target());
+      platform::url::parseHttpUrl("http://" + url.authority + url.target());
   fuzz::check(again.has_value(), "URL does not parse again: " + shown(url), from);
   fuzz::check(sameUrl(*again, url),
               "URL parses again differently: " + shown(url) + " -> " + shown(*again), from);
@@ -109,7 +109,7 @@ void checkSplit(std::string_view target) {
   joined.append(t.rawPath);
   fuzz::check(t.rawPath.find('?') == std::string_view::npos, "? inside the path", target);
   if (t.hasQuery) joined.append("?").append(t.rawQuery);
-  fuzz::check(t.hasQuery || t.rawQuery.empty(), "query without HasQuery", target);
+  fuzz::check(t.hasQuery || t.rawQuery.empty(), "query without hasQuery", target);
   fuzz::check(joined == target, "the parts do not make the target again", target);
 
   std::optional<platform::url::DecodedTarget> decoded = platform::url::decodeTarget(target);

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy clang-format
+bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy clang-format libbenchmark-dev
 
 jobs=$(nproc)
 ctest_jobs=$(( jobs > 8 ? 8 : (jobs < 2 ? 2 : jobs) ))

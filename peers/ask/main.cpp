@@ -63,10 +63,10 @@ boost::asio::awaitable<int> askOnce(const peers::Keys& keys, std::string url, st
   peers::Envelope answer;
   if (platform::json::read(text, answer)) co_return fail("the reply is not an envelope");
   std::string plain;
-  if (std::error_code ec = peers::decipher(keys, answer.Communication, answer.Filetype, plain)) {
+  if (std::error_code ec = peers::decipher(keys, answer.communication, answer.filetype, plain)) {
     co_return fail("the answer does not decipher: " + ec.message());
   }
-  if (!peers::hashMatches(keys, plain, answer.Hash)) {
+  if (!peers::hashMatches(keys, plain, answer.hash)) {
     co_return fail("the answer's hash does not match its text");
   }
   std::cout << plain << "\n" << std::flush;
@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
   peers::ParsedArgs args =
       peers::parseArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                        {{"chat", false}, {"type", true}, {"key-file", true}, {"url", true}});
-  if (args.Help) {
+  if (args.help) {
     std::cout << kUsage;
     return 0;
   }
-  if (!args.Error.empty()) return refuse(args.Error);
-  if (args.Positional.size() != 1) return refuse("give exactly one prompt");
+  if (!args.error.empty()) return refuse(args.error);
+  if (args.positional.size() != 1) return refuse("give exactly one prompt");
   std::string url = args.valueOr("url", "http://127.0.0.1:8080");
   if (!url.starts_with("http://")) return refuse("--url must start with http://");
   while (url.ends_with('/')) url.pop_back();
@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
     std::cerr << "ask: key file " << keyFile << ": " << ec.message() << "\n";
     return 1;
   }
-  peers::Envelope prompt{filetype, {}, peers::hashOf(keys, args.Positional.front())};
+  peers::Envelope prompt{filetype, {}, peers::hashOf(keys, args.positional.front())};
   if (std::error_code ec =
-          peers::encipher(keys, args.Positional.front(), filetype, prompt.Communication)) {
+          peers::encipher(keys, args.positional.front(), filetype, prompt.communication)) {
     std::cerr << "ask: cannot encipher the prompt: " << ec.message() << "\n";
     return 1;
   }

@@ -20,9 +20,9 @@ PeerReply cryptoRefusal(std::error_code ec) {
 PeerReply encryptRequest(const Keys& keys, std::string_view body) {
   Envelope request;
   if (platform::json::read(body, request)) return errorReply(400, kNotEnvelope);
-  Envelope reply{request.Filetype, {}, hashOf(keys, request.Communication)};
+  Envelope reply{request.filetype, {}, hashOf(keys, request.communication)};
   if (std::error_code ec =
-          encipher(keys, request.Communication, request.Filetype, reply.Communication)) {
+          encipher(keys, request.communication, request.filetype, reply.communication)) {
     return cryptoRefusal(ec);
   }
   return {200, platform::json::write(reply)};
@@ -31,12 +31,12 @@ PeerReply encryptRequest(const Keys& keys, std::string_view body) {
 PeerReply decryptRequest(const Keys& keys, std::string_view body) {
   Envelope request;
   if (platform::json::read(body, request)) return errorReply(400, kNotEnvelope);
-  Envelope reply{request.Filetype, {}, {}};
+  Envelope reply{request.filetype, {}, {}};
   if (std::error_code ec =
-          decipher(keys, request.Communication, request.Filetype, reply.Communication)) {
+          decipher(keys, request.communication, request.filetype, reply.communication)) {
     return cryptoRefusal(ec);
   }
-  reply.Hash = hashOf(keys, reply.Communication);
+  reply.hash = hashOf(keys, reply.communication);
   return {200, platform::json::write(reply)};
 }
 

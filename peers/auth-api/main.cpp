@@ -40,12 +40,12 @@ int main(int argc, char** argv) {
   peers::ParsedArgs args =
       peers::parseArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                        {{"key-file", true}, {"create-key", false}, {"port", true}});
-  if (args.Help) {
+  if (args.help) {
     std::cout << kUsage;
     return 0;
   }
-  if (!args.Error.empty()) return refuse(args.Error);
-  if (!args.Positional.empty()) return refuse("unexpected argument " + args.Positional.front());
+  if (!args.error.empty()) return refuse(args.error);
+  if (!args.positional.empty()) return refuse("unexpected argument " + args.positional.front());
   std::string keyFile = args.valueOr("key-file", "");
   if (keyFile.empty()) return refuse("--key-file is required");
   std::string port = args.valueOr("port", "1113");

@@ -3,28 +3,28 @@
 namespace peers {
 
 std::string ParsedArgs::valueOr(std::string_view name, std::string fallback) const {
-  auto it = Values.find(name);
-  return it == Values.end() ? fallback : it->second;
+  auto it = values.find(name);
+  return it == values.end() ? fallback : it->second;
 }
 
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Option>& options) {
   ParsedArgs parsed;
   auto refuse = [&parsed](std::string message) {
-    parsed.Error = std::move(message);
+    parsed.error = std::move(message);
     return parsed;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--") {
-      parsed.Positional.insert(parsed.Positional.end(), args.begin() + i + 1, args.end());
+      parsed.positional.insert(parsed.positional.end(), args.begin() + i + 1, args.end());
       break;
     }
     if (arg == "--help" || arg == "-h") {
-      parsed.Help = true;
+      parsed.help = true;
       continue;
     }
     if (arg.size() < 2 || arg[0] != '-') {
-      parsed.Positional.emplace_back(arg);
+      parsed.positional.emplace_back(arg);
       continue;
     }
     if (arg[1] != '-') return refuse("unknown option " + std::string(arg));
@@ -33,22 +33,22 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
     std::string_view name = body.substr(0, equals);
     const Option* option = nullptr;
     for (const Option& candidate : options) {
-      if (candidate.Name == name) option = &candidate;
+      if (candidate.name == name) option = &candidate;
     }
     if (option == nullptr) return refuse("unknown option --" + std::string(name));
     std::string value;
-    if (!option->TakesValue) {
+    if (!option->takesValue) {
       if (equals != std::string_view::npos) {
-        return refuse("option --" + option->Name + " takes no value");
+        return refuse("option --" + option->name + " takes no value");
       }
     } else if (equals != std::string_view::npos) {
       value = body.substr(equals + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return refuse("option --" + option->Name + " needs a value");
+      return refuse("option --" + option->name + " needs a value");
     }
-    parsed.Values[option->Name] = std::move(value);
+    parsed.values[option->name] = std::move(value);
   }
   return parsed;
 }

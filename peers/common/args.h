@@ -14,17 +14,17 @@
 namespace peers {
 
 struct Option {
-  std::string Name;  // without the dashes
-  bool TakesValue = true;
+  std::string name;  // without the dashes
+  bool takesValue = true;
 };
 
 struct ParsedArgs {
-  std::map<std::string, std::string, std::less<>> Values;  // flags map to ""
-  std::vector<std::string> Positional;
-  bool Help = false;
-  std::string Error;  // the first refused argument, empty when all were taken
+  std::map<std::string, std::string, std::less<>> values;  // flags map to ""
+  std::vector<std::string> positional;
+  bool help = false;
+  std::string error;  // the first refused argument, empty when all were taken
 
-  bool has(std::string_view name) const { return Values.find(name) != Values.end(); }
+  bool has(std::string_view name) const { return values.find(name) != values.end(); }
   std::string valueOr(std::string_view name, std::string fallback) const;
 };
 

@@ -92,8 +92,8 @@ std::error_code make_error_code(Error e) {
 }
 
 Keys::~Keys() {
-  OPENSSL_cleanse(Cipher.data(), Cipher.size());
-  OPENSSL_cleanse(Mac.data(), Mac.size());
+  OPENSSL_cleanse(cipher.data(), cipher.size());
+  OPENSSL_cleanse(mac.data(), mac.size());
 }
 
 std::string base64Encode(std::string_view bytes) {
@@ -172,7 +172,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string hashOf(const Keys& keys, std::string_view plain) {
-  std::string_view key(reinterpret_cast<const char*>(keys.Mac.data()), keys.Mac.size());
+  std::string_view key(reinterpret_cast<const char*>(keys.mac.data()), keys.mac.size());
   return hexEncode(hmacSha256(key, plain));
 }
 
@@ -195,7 +195,7 @@ std::error_code encipher(const Keys& keys, std::string_view plain, std::string_v
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys.Cipher.data(), nonce) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys.cipher.data(), nonce) != 1 ||
       !addAad(ctx.get(), filetype, true) ||
       (!plain.empty() && EVP_EncryptUpdate(ctx.get(), body, &length, bytesOf(plain),
                                            static_cast<int>(plain.size())) != 1) ||
@@ -223,7 +223,7 @@ std::error_code decipher(const Keys& keys, std::string_view sealed, std::string_
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys.Cipher.data(), nonce) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys.cipher.data(), nonce) != 1 ||
       !addAad(ctx.get(), filetype, false) ||
       (bodySize > 0 && EVP_DecryptUpdate(ctx.get(), bytesOf(out), &length, body,
                                          static_cast<int>(bodySize)) != 1) ||

@@ -37,8 +37,8 @@ const std::error_category& category();
 std::error_code make_error_code(Error e);
 
 struct Keys {
-  std::array<unsigned char, kCipherKeySize> Cipher{};
-  std::array<unsigned char, kMacKeySize> Mac{};
+  std::array<unsigned char, kCipherKeySize> cipher{};
+  std::array<unsigned char, kMacKeySize> mac{};
 
   Keys() = default;
   Keys(const Keys&) = default;

@@ -9,9 +9,9 @@
 namespace peers {
 
 struct Envelope {
-  std::string Filetype;
-  std::string Communication;
-  std::string Hash;
+  std::string filetype;
+  std::string communication;
+  std::string hash;
 };
 
 }  // namespace peers
@@ -19,7 +19,7 @@ struct Envelope {
 template <>
 struct platform::json::Describe<peers::Envelope> {
   static constexpr auto fields =
-      std::make_tuple(field("filetype", &peers::Envelope::Filetype),
-                      field("communication", &peers::Envelope::Communication),
-                      field("hash", &peers::Envelope::Hash));
+      std::make_tuple(field("filetype", &peers::Envelope::filetype),
+                      field("communication", &peers::Envelope::communication),
+                      field("hash", &peers::Envelope::hash));
 };

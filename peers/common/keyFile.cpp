@@ -79,8 +79,8 @@ std::error_code loadKeyFile(const std::string& path, Keys& keys) {
   std::error_code ec = readUpTo(fd.get(), bytes.data(), bytes.size(), got);
   if (!ec && got != kKeyFileSize) ec = Error::keyFileSize;
   if (!ec) {
-    std::memcpy(keys.Cipher.data(), bytes.data(), kCipherKeySize);
-    std::memcpy(keys.Mac.data(), bytes.data() + kCipherKeySize, kMacKeySize);
+    std::memcpy(keys.cipher.data(), bytes.data(), kCipherKeySize);
+    std::memcpy(keys.mac.data(), bytes.data() + kCipherKeySize, kMacKeySize);
   }
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return ec;

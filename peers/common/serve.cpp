@@ -17,7 +17,7 @@ namespace peers {
 namespace {
 
 struct ErrorBody {
-  std::string Error;
+  std::string error;
 };
 
 }  // namespace
@@ -25,7 +25,7 @@ struct ErrorBody {
 
 template <>
 struct platform::json::Describe<peers::ErrorBody> {
-  static constexpr auto fields = std::make_tuple(field("error", &peers::ErrorBody::Error));
+  static constexpr auto fields = std::make_tuple(field("error", &peers::ErrorBody::error));
 };
 
 namespace peers {
@@ -39,7 +39,7 @@ awaitable<void> serveOne(const std::vector<Route>& routes, Request& request, Rep
   std::string_view path = pathOf(request.target());
   const Route* route = nullptr;
   for (const Route& candidate : routes) {
-    if (candidate.Path == path) route = &candidate;
+    if (candidate.path == path) route = &candidate;
   }
   PeerReply answer;
   if (route == nullptr) {
@@ -52,22 +52,22 @@ awaitable<void> serveOne(const std::vector<Route>& routes, Request& request, Rep
     std::string body;
     // A body that cannot be read leaves nothing to answer; the server closes the connection.
     if (std::error_code ec = co_await request.readBody(body)) co_return;
-    answer = co_await route->Handler(std::move(body));
+    answer = co_await route->handler(std::move(body));
   }
   reply.setHeader("Content-Type", "application/json");
-  unsigned status = answer.Status;
-  co_await reply.send(status, std::move(answer.Body));
+  unsigned status = answer.status;
+  co_await reply.send(status, std::move(answer.body));
   // Only our own route names are logged, never the target the client sent.
   platform::log::line(std::string(request.method()) + " " +
-                      (route != nullptr ? route->Path : std::string("(other path)")) + " " +
+                      (route != nullptr ? route->path : std::string("(other path)")) + " " +
                       std::to_string(status));
 }
 
 // Shared with the server's end callback, which may run on a runtime thread after the caller's
 // frame has begun to unwind.
 struct EndState {
-  std::atomic<bool> Ended{false};
-  pthread_t MainThread{};
+  std::atomic<bool> ended{false};
+  pthread_t mainThread{};
 };
 
 }  // namespace
@@ -97,7 +97,7 @@ int serveUntilInterrupt(const std::string& name, const std::string& port,
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   auto state = std::make_shared<EndState>();
-  state->MainThread = pthread_self();
+  state->mainThread = pthread_self();
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
 
   platform::http::Runtime runtime(2);
@@ -108,20 +108,20 @@ int serveUntilInterrupt(const std::string& name, const std::string& port,
       [table](Request& request, Reply& reply) { return serveOne(*table, request, reply); }, {},
       platform::http::Scope::loopback);
   server.start([state] {
-    state->Ended = true;
-    pthread_kill(state->MainThread, SIGTERM);
+    state->ended = true;
+    pthread_kill(state->mainThread, SIGTERM);
   });
 
   // The listener is bound on a runtime thread; the start line must carry the real port.
-  while (server.boundPort() == 0 && !state->Ended) {
+  while (server.boundPort() == 0 && !state->ended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (state->Ended) return 1;
+  if (state->ended) return 1;
   platform::log::line(name + " listening on port " + std::to_string(server.boundPort()));
 
   int signal = 0;
   sigwait(&stops, &signal);
-  if (state->Ended) {
+  if (state->ended) {
     platform::log::line(name + " stopped: the listener failed");
     return 1;
   }

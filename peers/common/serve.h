@@ -14,16 +14,16 @@
 namespace peers {
 
 struct PeerReply {
-  unsigned Status = 200;
-  std::string Body;
+  unsigned status = 200;
+  std::string body;
 };
 
 // Gets the whole request body.
 using RouteHandler = std::function<boost::asio::awaitable<PeerReply>(std::string body)>;
 
 struct Route {
-  std::string Path;  // matched exactly, the query ignored
-  RouteHandler Handler;
+  std::string path;  // matched exactly, the query ignored
+  RouteHandler handler;
 };
 
 // A reply with the JSON body {"error":message}.

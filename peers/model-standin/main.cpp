@@ -62,12 +62,12 @@ int main(int argc, char** argv) {
   peers::ParsedArgs args =
       peers::parseArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                        {{"port", true}, {"delay-ms", true}});
-  if (args.Help) {
+  if (args.help) {
     std::cout << kUsage;
     return 0;
   }
-  if (!args.Error.empty()) return refuse(args.Error);
-  if (!args.Positional.empty()) return refuse("unexpected argument " + args.Positional.front());
+  if (!args.error.empty()) return refuse(args.error);
+  if (!args.positional.empty()) return refuse("unexpected argument " + args.positional.front());
   std::string port = args.valueOr("port", "11434");
   if (!peers::parseNumber(port, 65535)) return refuse("--port needs a number from 0 to 65535");
   // A day at most, so that the value always fits the timer.

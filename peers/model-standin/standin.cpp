@@ -10,41 +10,41 @@ namespace peers {
 namespace {
 
 struct GenerateRequest {
-  std::string Model;
-  std::string Prompt;
-  bool Stream = false;
+  std::string model;
+  std::string prompt;
+  bool stream = false;
 };
 
 struct IncomingMessage {
-  std::string Content;
+  std::string content;
 };
 
 struct ChatRequest {
-  std::string Model;
-  std::vector<IncomingMessage> Messages;
-  bool Stream = false;
+  std::string model;
+  std::vector<IncomingMessage> messages;
+  bool stream = false;
 };
 
 struct AssistantMessage {
-  std::string Role;
-  std::string Content;
+  std::string role;
+  std::string content;
 };
 
 // The two replies share every member but the answer, which sits third in both.
 template <class Answer>
 struct ModelReply {
-  std::string Model;
-  std::string CreatedAt;
-  Answer Reply;
-  bool Done = false;
-  std::string DoneReason;
-  std::vector<std::int64_t> Context;
-  std::int64_t TotalDuration = 0;
-  std::int64_t LoadDuration = 0;
-  std::int64_t PromptEvalCount = 0;
-  std::int64_t PromptEvalDuration = 0;
-  std::int64_t EvalCount = 0;
-  std::int64_t EvalDuration = 0;
+  std::string model;
+  std::string createdAt;
+  Answer reply;
+  bool done = false;
+  std::string doneReason;
+  std::vector<std::int64_t> context;
+  std::int64_t totalDuration = 0;
+  std::int64_t loadDuration = 0;
+  std::int64_t promptEvalCount = 0;
+  std::int64_t promptEvalDuration = 0;
+  std::int64_t evalCount = 0;
+  std::int64_t evalDuration = 0;
 };
 
 // One description for both replies; only the answer's key differs.
@@ -54,12 +54,12 @@ struct ModelReplyFields {
   static constexpr auto of(std::string_view answerKey) {
     using platform::json::field;
     return std::make_tuple(
-        field("model", &R::Model), field("created_at", &R::CreatedAt), field(answerKey, &R::Reply),
-        field("done", &R::Done), field("done_reason", &R::DoneReason),
-        field("context", &R::Context), field("total_duration", &R::TotalDuration),
-        field("load_duration", &R::LoadDuration), field("prompt_eval_count", &R::PromptEvalCount),
-        field("prompt_eval_duration", &R::PromptEvalDuration), field("eval_count", &R::EvalCount),
-        field("eval_duration", &R::EvalDuration));
+        field("model", &R::model), field("created_at", &R::createdAt), field(answerKey, &R::reply),
+        field("done", &R::done), field("done_reason", &R::doneReason),
+        field("context", &R::context), field("total_duration", &R::totalDuration),
+        field("load_duration", &R::loadDuration), field("prompt_eval_count", &R::promptEvalCount),
+        field("prompt_eval_duration", &R::promptEvalDuration), field("eval_count", &R::evalCount),
+        field("eval_duration", &R::evalDuration));
   }
 };
 
@@ -72,27 +72,27 @@ template <>
 struct json::Describe<peers::GenerateRequest> {
   using R = peers::GenerateRequest;
   static constexpr auto fields = std::make_tuple(
-      field("model", &R::Model), field("prompt", &R::Prompt), field("stream", &R::Stream));
+      field("model", &R::model), field("prompt", &R::prompt), field("stream", &R::stream));
 };
 
 template <>
 struct json::Describe<peers::IncomingMessage> {
   static constexpr auto fields =
-      std::make_tuple(field("content", &peers::IncomingMessage::Content));
+      std::make_tuple(field("content", &peers::IncomingMessage::content));
 };
 
 template <>
 struct json::Describe<peers::ChatRequest> {
   using R = peers::ChatRequest;
   static constexpr auto fields = std::make_tuple(
-      field("model", &R::Model), field("messages", &R::Messages), field("stream", &R::Stream));
+      field("model", &R::model), field("messages", &R::messages), field("stream", &R::stream));
 };
 
 template <>
 struct json::Describe<peers::AssistantMessage> {
   using R = peers::AssistantMessage;
   static constexpr auto fields =
-      std::make_tuple(field("role", &R::Role), field("content", &R::Content));
+      std::make_tuple(field("role", &R::role), field("content", &R::content));
 };
 
 template <>
@@ -115,16 +115,16 @@ template <class Answer>
 PeerReply reply(std::string model, Answer answer, std::size_t promptBytes, std::size_t answerBytes,
                 const Timing& timing) {
   ModelReply<Answer> out;
-  out.Model = std::move(model);
-  out.CreatedAt = timing.CreatedAt;
-  out.Reply = std::move(answer);
-  out.Done = true;
-  out.DoneReason = "stop";
-  out.Context = {1, 2, 3};
-  out.TotalDuration = timing.ElapsedNs;
-  out.PromptEvalCount = static_cast<std::int64_t>(promptBytes);
-  out.EvalCount = static_cast<std::int64_t>(answerBytes);
-  out.EvalDuration = timing.ElapsedNs;
+  out.model = std::move(model);
+  out.createdAt = timing.createdAt;
+  out.reply = std::move(answer);
+  out.done = true;
+  out.doneReason = "stop";
+  out.context = {1, 2, 3};
+  out.totalDuration = timing.elapsedNs;
+  out.promptEvalCount = static_cast<std::int64_t>(promptBytes);
+  out.evalCount = static_cast<std::int64_t>(answerBytes);
+  out.evalDuration = timing.elapsedNs;
   return {200, json::write(out)};
 }
 
@@ -133,25 +133,25 @@ PeerReply reply(std::string model, Answer answer, std::size_t promptBytes, std::
 PeerReply answerGenerate(std::string_view body, const Timing& timing) {
   GenerateRequest request;
   if (json::read(body, request)) return errorReply(400, kNotRequest);
-  std::string answer = "[" + request.Model + "] you said: " + request.Prompt;
+  std::string answer = "[" + request.model + "] you said: " + request.prompt;
   std::size_t answerBytes = answer.size();
-  return reply(std::move(request.Model), std::move(answer), request.Prompt.size(), answerBytes,
+  return reply(std::move(request.model), std::move(answer), request.prompt.size(), answerBytes,
                timing);
 }
 
 PeerReply answerChat(std::string_view body, const Timing& timing) {
   ChatRequest request;
   if (json::read(body, request)) return errorReply(400, kNotRequest);
-  std::string answer = "[" + request.Model + "] " + std::to_string(request.Messages.size()) +
+  std::string answer = "[" + request.model + "] " + std::to_string(request.messages.size()) +
                        " messages; you said: ";
   std::size_t promptBytes = 0;
-  for (std::size_t i = 0; i < request.Messages.size(); ++i) {
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
     if (i > 0) answer += " | ";
-    answer += request.Messages[i].Content;
-    promptBytes += request.Messages[i].Content.size();
+    answer += request.messages[i].content;
+    promptBytes += request.messages[i].content.size();
   }
   std::size_t answerBytes = answer.size();
-  return reply(std::move(request.Model), AssistantMessage{"assistant", std::move(answer)},
+  return reply(std::move(request.model), AssistantMessage{"assistant", std::move(answer)},
                promptBytes, answerBytes, timing);
 }
 

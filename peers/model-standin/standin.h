@@ -23,8 +23,8 @@ namespace peers {
 
 // What the clock contributes to a reply, taken by the caller so the answers stay pure.
 struct Timing {
-  std::string CreatedAt;       // RFC 3339
-  std::int64_t ElapsedNs = 0;  // from the request's arrival to the reply
+  std::string createdAt;       // RFC 3339
+  std::int64_t elapsedNs = 0;  // from the request's arrival to the reply
 };
 
 PeerReply answerGenerate(std::string_view body, const Timing& timing);

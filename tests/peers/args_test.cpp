@@ -12,7 +12,7 @@ namespace {
 // Test output names a case instead of dumping its bytes.
 template <class Case>
 requires requires(const Case& c) {
-  c.Name;
+  c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.Name;
@@ -22,11 +22,11 @@ const std::vector<peers::Option> kOptions = {{"port", true}, {"create-key", fals
 
 struct ArgsCase {
   const char* Name;
-  std::vector<std::string> Args;
-  std::map<std::string, std::string, std::less<>> Values;
-  std::vector<std::string> Positional;
-  bool Help;
-  bool Refused;
+  std::vector<std::string> args;
+  std::map<std::string, std::string, std::less<>> values;
+  std::vector<std::string> positional;
+  bool help;
+  bool refused;
 };
 
 const ArgsCase kArgsCases[] = {
@@ -62,12 +62,12 @@ const ArgsCase kArgsCases[] = {
 class PeerArgs : public testing::TestWithParam<ArgsCase> {};
 
 TEST_P(PeerArgs, Parse) {
-  peers::ParsedArgs parsed = peers::parseArgs(GetParam().Args, kOptions);
-  EXPECT_EQ(!parsed.Error.empty(), GetParam().Refused) << parsed.Error;
-  if (GetParam().Refused) return;
-  EXPECT_EQ(parsed.Values, GetParam().Values);
-  EXPECT_EQ(parsed.Positional, GetParam().Positional);
-  EXPECT_EQ(parsed.Help, GetParam().Help);
+  peers::ParsedArgs parsed = peers::parseArgs(GetParam().args, kOptions);
+  EXPECT_EQ(!parsed.error.empty(), GetParam().refused) << parsed.error;
+  if (GetParam().refused) return;
+  EXPECT_EQ(parsed.values, GetParam().values);
+  EXPECT_EQ(parsed.positional, GetParam().positional);
+  EXPECT_EQ(parsed.help, GetParam().help);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerArgs, testing::ValuesIn(kArgsCases),
@@ -75,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerArgs, testing::ValuesIn(kArgsCases),
 
 struct NumberCase {
   const char* Name;
-  const char* Text;
-  std::uint64_t Max;
-  std::optional<std::uint64_t> Expected;
+  const char* text;
+  std::uint64_t max;
+  std::optional<std::uint64_t> expected;
 };
 
 const NumberCase kNumberCases[] = {
@@ -97,7 +97,7 @@ const NumberCase kNumberCases[] = {
 class PeerNumber : public testing::TestWithParam<NumberCase> {};
 
 TEST_P(PeerNumber, Parse) {
-  EXPECT_EQ(peers::parseNumber(GetParam().Text, GetParam().Max), GetParam().Expected);
+  EXPECT_EQ(peers::parseNumber(GetParam().text, GetParam().max), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerNumber, testing::ValuesIn(kNumberCases),

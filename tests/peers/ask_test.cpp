@@ -24,16 +24,16 @@ using support::peer::ReplySpec;
 
 template <class Case>
 requires requires(const Case& c) {
-  c.Name;
+  c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 // The answer envelope the layer returns: enciphered under the empty filetype.
 ReplySpec answer(const peers::Keys& keys, const std::string& text, const std::string& hash) {
   Envelope reply{"", {}, hash};
-  EXPECT_FALSE(peers::encipher(keys, text, "", reply.Communication));
+  EXPECT_FALSE(peers::encipher(keys, text, "", reply.communication));
   return {.Body = json::write(reply)};
 }
 
@@ -42,7 +42,7 @@ std::string promptOf(const peers::Keys& keys, const RecordedRequest& request) {
   Envelope envelope;
   std::string plain;
   if (json::read(request.Body, envelope) ||
-      peers::decipher(keys, envelope.Communication, envelope.Filetype, plain)) {
+      peers::decipher(keys, envelope.communication, envelope.filetype, plain)) {
     return {};
   }
   return plain;
@@ -59,9 +59,9 @@ class Ask : public testing::Test {
   }
 
   struct Outcome {
-    harness::Exit Exit;
-    std::string Stdout;
-    std::string Stderr;
+    harness::Exit exit;
+    std::string stdoutText;
+    std::string stderrText;
   };
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--key-file", keyFile_, "--url", layer_.url("")});
@@ -85,8 +85,8 @@ TEST_F(Ask, SendsTheEnvelopeAndPrintsTheDecipheredAnswer) {
     return answer(keys_, text, peers::hashOf(keys_, text));
   });
   Outcome outcome = run({"--type", "img", "what is \"this\"?"});
-  EXPECT_EQ(outcome.Exit, harness::Exit::exited(0)) << outcome.Stderr;
-  EXPECT_EQ(outcome.Stdout, "answer to: what is \"this\"?\n");
+  EXPECT_EQ(outcome.exit, harness::Exit::exited(0)) << outcome.stderrText;
+  EXPECT_EQ(outcome.stdoutText, "answer to: what is \"this\"?\n");
 
   std::vector<RecordedRequest> requests = layer_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -94,26 +94,26 @@ TEST_F(Ask, SendsTheEnvelopeAndPrintsTheDecipheredAnswer) {
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   Envelope sent;
   ASSERT_FALSE(json::read(requests[0].Body, sent)) << requests[0].Body;
-  EXPECT_EQ(sent.Filetype, "img");
-  EXPECT_TRUE(peers::hashMatches(keys_, "what is \"this\"?", sent.Hash));
+  EXPECT_EQ(sent.filetype, "img");
+  EXPECT_TRUE(peers::hashMatches(keys_, "what is \"this\"?", sent.hash));
   EXPECT_EQ(requests[0].Body.find("this"), std::string::npos) << "prompt sent in the clear";
 }
 
 TEST_F(Ask, ChatGoesToChatAndTheTypeDefaultsToTxt) {
   layer_.on("/chat", [this](const RecordedRequest& request) {
     Envelope sent;
-    std::string text = json::read(request.Body, sent) ? "" : "type " + sent.Filetype;
+    std::string text = json::read(request.Body, sent) ? "" : "type " + sent.filetype;
     return answer(keys_, text, peers::hashOf(keys_, text));
   });
   Outcome outcome = run({"--chat", "hello"});
-  EXPECT_EQ(outcome.Exit, harness::Exit::exited(0)) << outcome.Stderr;
-  EXPECT_EQ(outcome.Stdout, "type txt\n");
+  EXPECT_EQ(outcome.exit, harness::Exit::exited(0)) << outcome.stderrText;
+  EXPECT_EQ(outcome.stdoutText, "type txt\n");
 }
 
 struct FailureCase {
-  const char* Name;
-  std::function<ReplySpec(const peers::Keys&)> Reply;
-  const char* Says;  // expected on standard error
+  const char* name;
+  std::function<ReplySpec(const peers::Keys&)> reply;
+  const char* says;  // expected on standard error
 };
 
 const FailureCase kFailureCases[] = {
@@ -137,7 +137,7 @@ const FailureCase kFailureCases[] = {
     {"OtherKey",
      [](const peers::Keys& keys) {
        peers::Keys other;
-       other.Cipher.fill(3);
+       other.cipher.fill(3);
        return answer(other, "secret zebra", peers::hashOf(keys, "secret zebra"));
      },
      "does not decipher"},
@@ -146,16 +146,16 @@ const FailureCase kFailureCases[] = {
 class AskFailure : public Ask, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(AskFailure, ExitsOneAndSaysWhy) {
-  layer_.on("/generate", GetParam().Reply(keys_));
+  layer_.on("/generate", GetParam().reply(keys_));
   Outcome outcome = run({"hello"});
-  EXPECT_EQ(outcome.Exit, harness::Exit::exited(1));
-  EXPECT_EQ(outcome.Stdout, "");
-  EXPECT_NE(outcome.Stderr.find(GetParam().Says), std::string::npos) << outcome.Stderr;
-  EXPECT_EQ(outcome.Stderr.find("secret zebra"), std::string::npos) << "answer text leaked";
+  EXPECT_EQ(outcome.exit, harness::Exit::exited(1));
+  EXPECT_EQ(outcome.stdoutText, "");
+  EXPECT_NE(outcome.stderrText.find(GetParam().says), std::string::npos) << outcome.stderrText;
+  EXPECT_EQ(outcome.stderrText.find("secret zebra"), std::string::npos) << "answer text leaked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, AskFailure, testing::ValuesIn(kFailureCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ask, NothingListening) {
   harness::Process ask(peertest::toolPath("ask"),
@@ -168,14 +168,14 @@ TEST_F(Ask, NothingListening) {
 TEST_F(Ask, RefusesAnOpenKeyFileBeforeSending) {
   fs::permissions(keyFile_, fs::perms::group_read, fs::perm_options::add);
   Outcome outcome = run({"hello"});
-  EXPECT_EQ(outcome.Exit, harness::Exit::exited(1));
-  EXPECT_NE(outcome.Stderr.find("group or others"), std::string::npos) << outcome.Stderr;
+  EXPECT_EQ(outcome.exit, harness::Exit::exited(1));
+  EXPECT_NE(outcome.stderrText.find("group or others"), std::string::npos) << outcome.stderrText;
   EXPECT_TRUE(layer_.requests().empty());
 }
 
 TEST_F(Ask, NeedsExactlyOnePrompt) {
-  EXPECT_EQ(run({}).Exit, harness::Exit::exited(2));
-  EXPECT_EQ(run({"one", "two"}).Exit, harness::Exit::exited(2));
+  EXPECT_EQ(run({}).exit, harness::Exit::exited(2));
+  EXPECT_EQ(run({"one", "two"}).exit, harness::Exit::exited(2));
   EXPECT_TRUE(layer_.requests().empty());
 }
 

@@ -23,7 +23,7 @@ using peers::Envelope;
 
 template <class Case>
 requires requires(const Case& c) {
-  c.Name;
+  c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.Name;
@@ -50,10 +50,10 @@ class AuthApi : public testing::Test {
     delete keys_;
     fs::remove_all(dir_);
   }
-  void SetUp() override { ASSERT_TRUE(tool_ && tool_->Process) << "auth-api did not start"; }
+  void SetUp() override { ASSERT_TRUE(tool_ && tool_->process) << "auth-api did not start"; }
 
   static std::optional<harness::Reply> post(std::string_view path, std::string_view body) {
-    return peertest::send(tool_->Port, "POST", path, body);
+    return peertest::send(tool_->port, "POST", path, body);
   }
   // Posts `request` and reads a 200 reply as an envelope.
   static Envelope call(std::string_view path, const Envelope& request) {
@@ -74,8 +74,8 @@ class AuthApi : public testing::Test {
 
 struct TextCase {
   const char* Name;
-  std::string Plain;
-  std::string Filetype;
+  std::string plain;
+  std::string filetype;
 };
 
 const TextCase kTextCases[] = {
@@ -90,27 +90,27 @@ class AuthApiRoundTrip : public AuthApi, public testing::WithParamInterface<Text
 
 TEST_P(AuthApiRoundTrip, EncryptThenDecryptGivesBackTheText) {
   const TextCase& c = GetParam();
-  Envelope sealed = call("/encrypt", {c.Filetype, c.Plain, ""});
-  EXPECT_EQ(sealed.Filetype, c.Filetype);
-  EXPECT_TRUE(peers::hashMatches(*keys_, c.Plain, sealed.Hash)) << sealed.Hash;
+  Envelope sealed = call("/encrypt", {c.filetype, c.plain, ""});
+  EXPECT_EQ(sealed.filetype, c.filetype);
+  EXPECT_TRUE(peers::hashMatches(*keys_, c.plain, sealed.hash)) << sealed.hash;
   // What a client holding the key file sees.
   std::string local;
-  EXPECT_FALSE(peers::decipher(*keys_, sealed.Communication, c.Filetype, local));
-  EXPECT_EQ(local, c.Plain);
+  EXPECT_FALSE(peers::decipher(*keys_, sealed.communication, c.filetype, local));
+  EXPECT_EQ(local, c.plain);
 
   Envelope opened = call("/decrypt", sealed);
-  EXPECT_EQ(opened.Filetype, c.Filetype);
-  EXPECT_EQ(opened.Communication, c.Plain);
-  EXPECT_TRUE(peers::hashMatches(*keys_, c.Plain, opened.Hash)) << opened.Hash;
+  EXPECT_EQ(opened.filetype, c.filetype);
+  EXPECT_EQ(opened.communication, c.plain);
+  EXPECT_TRUE(peers::hashMatches(*keys_, c.plain, opened.hash)) << opened.hash;
 }
 
 TEST_P(AuthApiRoundTrip, DecryptsWhatAClientEnciphered) {
   const TextCase& c = GetParam();
-  Envelope request{c.Filetype, {}, peers::hashOf(*keys_, c.Plain)};
-  ASSERT_FALSE(peers::encipher(*keys_, c.Plain, c.Filetype, request.Communication));
+  Envelope request{c.filetype, {}, peers::hashOf(*keys_, c.plain)};
+  ASSERT_FALSE(peers::encipher(*keys_, c.plain, c.filetype, request.communication));
   Envelope opened = call("/decrypt", request);
-  EXPECT_EQ(opened.Filetype, c.Filetype);
-  EXPECT_EQ(opened.Communication, c.Plain);
+  EXPECT_EQ(opened.filetype, c.filetype);
+  EXPECT_EQ(opened.communication, c.plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, AuthApiRoundTrip, testing::ValuesIn(kTextCases),
@@ -129,8 +129,8 @@ std::string decryptBody(std::string filetype, std::string communication) {
 
 struct RefusalCase {
   const char* Name;
-  const char* Path;
-  std::function<std::string(const peers::Keys&)> Body;
+  const char* path;
+  std::function<std::string(const peers::Keys&)> body;
 };
 
 const RefusalCase kRefusalCases[] = {
@@ -159,7 +159,7 @@ const RefusalCase kRefusalCases[] = {
     {"DecryptOtherKey", "/decrypt",
      [](const peers::Keys&) {
        peers::Keys other;
-       other.Cipher.fill(1);
+       other.cipher.fill(1);
        return decryptBody("txt", sealedSecret(other));
      }},
 };
@@ -167,7 +167,7 @@ const RefusalCase kRefusalCases[] = {
 class AuthApiRefusal : public AuthApi, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(AuthApiRefusal, Answers400WithJsonError) {
-  std::optional<harness::Reply> reply = post(GetParam().Path, GetParam().Body(*keys_));
+  std::optional<harness::Reply> reply = post(GetParam().path, GetParam().body(*keys_));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Status, 400);
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
@@ -184,7 +184,7 @@ TEST_F(AuthApi, UnknownPathIs404AndOtherMethods405) {
   EXPECT_EQ(unknown->Status, 404);
   EXPECT_NE(peertest::errorText(*unknown), "");
 
-  std::optional<harness::Reply> get = peertest::send(tool_->Port, "GET", "/decrypt", "");
+  std::optional<harness::Reply> get = peertest::send(tool_->port, "GET", "/decrypt", "");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->Status, 405);
   EXPECT_EQ(get->header("Allow"), "POST");
@@ -193,10 +193,10 @@ TEST_F(AuthApi, UnknownPathIs404AndOtherMethods405) {
 
 TEST_F(AuthApi, LogsNoTextAndNoKey) {
   ASSERT_TRUE(post("/encrypt", json::write(Envelope{"txt", "very private words", ""})));
-  std::string key(reinterpret_cast<const char*>(keys_->Cipher.data()), keys_->Cipher.size());
+  std::string key(reinterpret_cast<const char*>(keys_->cipher.data()), keys_->cipher.size());
   // The request's log line comes after its reply.
-  EXPECT_TRUE(tool_->Process->waitForStderr("POST /encrypt 200"));
-  std::string log = tool_->Process->stderrText();
+  EXPECT_TRUE(tool_->process->waitForStderr("POST /encrypt 200"));
+  std::string log = tool_->process->stderrText();
   EXPECT_EQ(log.find("private"), std::string::npos) << log;
   EXPECT_EQ(log.find(peers::hexEncode(key)), std::string::npos);
   EXPECT_EQ(log.find(peers::base64Encode(key)), std::string::npos);
@@ -215,10 +215,10 @@ class AuthApiStartup : public testing::Test {
 
 struct KeyFileCase {
   const char* Name;
-  std::size_t Size;  // 0: no file at all
-  mode_t Mode;
-  bool CreateKey;
-  const char* Says;
+  std::size_t size;  // 0: no file at all
+  mode_t mode;
+  bool createKey;
+  const char* says;
 };
 
 const KeyFileCase kKeyFileCases[] = {
@@ -235,17 +235,17 @@ class AuthApiKeyFile : public AuthApiStartup, public testing::WithParamInterface
 TEST_P(AuthApiKeyFile, IsRefusedAtStart) {
   const KeyFileCase& c = GetParam();
   std::string keyFile = path("auth.key");
-  if (c.Size > 0) {
-    std::ofstream(keyFile, std::ios::binary) << std::string(c.Size, 'k');
-    ASSERT_EQ(::chmod(keyFile.c_str(), c.Mode), 0);
+  if (c.size > 0) {
+    std::ofstream(keyFile, std::ios::binary) << std::string(c.size, 'k');
+    ASSERT_EQ(::chmod(keyFile.c_str(), c.mode), 0);
   }
   std::vector<std::string> args = {"--key-file", keyFile, "--port",
                                    std::to_string(harness::freePort())};
-  if (c.CreateKey) args.push_back("--create-key");
+  if (c.createKey) args.push_back("--create-key");
   harness::Process tool(peertest::toolPath("auth-api"), args);
   ASSERT_TRUE(tool.started());
   EXPECT_EQ(tool.wait(), harness::Exit::exited(1));
-  EXPECT_NE(tool.stderrText().find(c.Says), std::string::npos) << tool.stderrText();
+  EXPECT_NE(tool.stderrText().find(c.says), std::string::npos) << tool.stderrText();
   EXPECT_EQ(tool.stderrText().find("listening"), std::string::npos);
 }
 
@@ -263,7 +263,7 @@ TEST_F(AuthApiStartup, CreatesAnOwnerOnlyKeyUsesItAndKeepsIt) {
   std::string keyFile = path("new.key");
   peertest::Started first =
       peertest::startTool("auth-api", {"--key-file", keyFile, "--create-key"});
-  ASSERT_TRUE(first.Process);
+  ASSERT_TRUE(first.process);
   struct stat info {};
   ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -277,18 +277,18 @@ TEST_F(AuthApiStartup, CreatesAnOwnerOnlyKeyUsesItAndKeepsIt) {
     Envelope sealed;
     std::string plain;
     return reply && reply->Status == 200 && !json::read(reply->Body, sealed) &&
-           !peers::decipher(keys, sealed.Communication, "txt", plain) && plain == "hello";
+           !peers::decipher(keys, sealed.communication, "txt", plain) && plain == "hello";
   };
-  EXPECT_TRUE(encryptWith(first.Port));
+  EXPECT_TRUE(encryptWith(first.port));
 
-  ASSERT_TRUE(first.Process->signal(SIGINT));
-  EXPECT_EQ(first.Process->wait(), harness::Exit::exited(0));
+  ASSERT_TRUE(first.process->signal(SIGINT));
+  EXPECT_EQ(first.process->wait(), harness::Exit::exited(0));
 
   // A second start with --create-key finds the file and must not replace it.
   peertest::Started second =
       peertest::startTool("auth-api", {"--key-file", keyFile, "--create-key"});
-  ASSERT_TRUE(second.Process);
-  EXPECT_TRUE(encryptWith(second.Port));
+  ASSERT_TRUE(second.process);
+  EXPECT_TRUE(encryptWith(second.port));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 // Test output names a case instead of dumping its bytes.
 template <class Case>
 requires requires(const Case& c) {
-  c.Name;
+  c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.Name;
@@ -22,8 +22,8 @@ using peers::Error;
 
 struct Base64Case {
   const char* Name;
-  std::string Bytes;
-  std::string Text;
+  std::string bytes;
+  std::string text;
 };
 
 // RFC 4648 section 10, plus bytes that reach the last two letters of the alphabet.
@@ -42,8 +42,8 @@ const Base64Case kBase64Cases[] = {
 class PeerBase64 : public testing::TestWithParam<Base64Case> {};
 
 TEST_P(PeerBase64, EncodesAndDecodes) {
-  EXPECT_EQ(peers::base64Encode(GetParam().Bytes), GetParam().Text);
-  EXPECT_EQ(peers::base64Decode(GetParam().Text), GetParam().Bytes);
+  EXPECT_EQ(peers::base64Encode(GetParam().bytes), GetParam().text);
+  EXPECT_EQ(peers::base64Decode(GetParam().text), GetParam().bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc4648, PeerBase64, testing::ValuesIn(kBase64Cases),
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Rfc4648, PeerBase64, testing::ValuesIn(kBase64Cases),
 
 struct BadBase64Case {
   const char* Name;
-  std::string Text;
+  std::string text;
 };
 
 const BadBase64Case kBadBase64Cases[] = {
@@ -71,7 +71,7 @@ const BadBase64Case kBadBase64Cases[] = {
 class PeerBadBase64 : public testing::TestWithParam<BadBase64Case> {};
 
 TEST_P(PeerBadBase64, IsRefused) {
-  EXPECT_EQ(peers::base64Decode(GetParam().Text), std::nullopt);
+  EXPECT_EQ(peers::base64Decode(GetParam().text), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, PeerBadBase64, testing::ValuesIn(kBadBase64Cases),
@@ -88,9 +88,9 @@ TEST(PeerBase64, EveryByteValueRoundTrips) {
 
 struct HmacCase {
   const char* Name;
-  std::string Key;
-  std::string Data;
-  std::string Hex;
+  std::string key;
+  std::string data;
+  std::string hex;
 };
 
 // RFC 4231 section 4, HMAC-SHA-256 results.
@@ -109,7 +109,7 @@ const HmacCase kHmacCases[] = {
 class PeerHmac : public testing::TestWithParam<HmacCase> {};
 
 TEST_P(PeerHmac, MatchesKnownAnswer) {
-  EXPECT_EQ(peers::hexEncode(peers::hmacSha256(GetParam().Key, GetParam().Data)), GetParam().Hex);
+  EXPECT_EQ(peers::hexEncode(peers::hmacSha256(GetParam().key, GetParam().data)), GetParam().hex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc4231, PeerHmac, testing::ValuesIn(kHmacCases),
@@ -117,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(Rfc4231, PeerHmac, testing::ValuesIn(kHmacCases),
 
 peers::Keys testKeys(unsigned char seed) {
   peers::Keys keys;
-  for (std::size_t i = 0; i < keys.Cipher.size(); ++i) {
-    keys.Cipher[i] = static_cast<unsigned char>(seed + i);
-    keys.Mac[i] = static_cast<unsigned char>(seed + 100 + i);
+  for (std::size_t i = 0; i < keys.cipher.size(); ++i) {
+    keys.cipher[i] = static_cast<unsigned char>(seed + i);
+    keys.mac[i] = static_cast<unsigned char>(seed + 100 + i);
   }
   return keys;
 }
@@ -141,8 +141,8 @@ TEST(PeerHash, MatchesOnlyTheHashOfTheSameText) {
 
 struct RoundTripCase {
   const char* Name;
-  std::string Plain;
-  std::string Filetype;
+  std::string plain;
+  std::string filetype;
 };
 
 const RoundTripCase kRoundTripCases[] = {
@@ -158,18 +158,18 @@ class PeerCipher : public testing::TestWithParam<RoundTripCase> {};
 TEST_P(PeerCipher, RoundTripsUnderTheSameFiletype) {
   peers::Keys keys = testKeys(1);
   std::string sealed;
-  ASSERT_FALSE(peers::encipher(keys, GetParam().Plain, GetParam().Filetype, sealed));
+  ASSERT_FALSE(peers::encipher(keys, GetParam().plain, GetParam().filetype, sealed));
 
   std::optional<std::string> raw = peers::base64Decode(sealed);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->size(), peers::kNonceSize + GetParam().Plain.size() + peers::kTagSize);
-  if (GetParam().Plain.size() >= 16) {
-    EXPECT_EQ(raw->find(GetParam().Plain), std::string::npos) << "plain text shows through";
+  EXPECT_EQ(raw->size(), peers::kNonceSize + GetParam().plain.size() + peers::kTagSize);
+  if (GetParam().plain.size() >= 16) {
+    EXPECT_EQ(raw->find(GetParam().plain), std::string::npos) << "plain text shows through";
   }
 
   std::string plain = "left over";
-  ASSERT_FALSE(peers::decipher(keys, sealed, GetParam().Filetype, plain));
-  EXPECT_EQ(plain, GetParam().Plain);
+  ASSERT_FALSE(peers::decipher(keys, sealed, GetParam().filetype, plain));
+  EXPECT_EQ(plain, GetParam().plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, PeerCipher, testing::ValuesIn(kRoundTripCases),
@@ -187,11 +187,11 @@ TEST(PeerCipher, UsesAFreshNonceEachTime) {
 // Each case alters a good sealing of "attack at dawn" under "txt" before deciphering.
 struct TamperCase {
   const char* Name;
-  std::function<void(std::string& raw)> AlterRaw;  // on the decoded bytes, null for none
-  std::string Filetype;
-  unsigned char KeySeed;
-  std::optional<std::string> ReplaceText;  // sent instead of the sealing when given
-  Error Expected;
+  std::function<void(std::string& raw)> alterRaw;  // on the decoded bytes, null for none
+  std::string filetype;
+  unsigned char keySeed;
+  std::optional<std::string> replaceText;  // sent instead of the sealing when given
+  Error expected;
 };
 
 const TamperCase kTamperCases[] = {
@@ -221,16 +221,16 @@ TEST_P(PeerTampered, FailsAndYieldsNoText) {
   const TamperCase& c = GetParam();
   std::string sealed;
   ASSERT_FALSE(peers::encipher(testKeys(1), "attack at dawn", "txt", sealed));
-  if (c.AlterRaw) {
+  if (c.alterRaw) {
     std::string raw = *peers::base64Decode(sealed);
-    c.AlterRaw(raw);
+    c.alterRaw(raw);
     sealed = peers::base64Encode(raw);
   }
-  if (c.ReplaceText) sealed = *c.ReplaceText;
+  if (c.replaceText) sealed = *c.replaceText;
 
   std::string plain = "left over";
-  EXPECT_EQ(peers::decipher(testKeys(c.KeySeed), sealed, c.Filetype, plain),
-            std::error_code(c.Expected));
+  EXPECT_EQ(peers::decipher(testKeys(c.keySeed), sealed, c.filetype, plain),
+            std::error_code(c.expected));
   EXPECT_EQ(plain, "");
 }
 

@@ -16,10 +16,10 @@ namespace {
 // Test output names a case instead of dumping its bytes.
 template <class Case>
 requires requires(const Case& c) {
-  c.Name;
+  c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 namespace fs = std::filesystem;
@@ -51,8 +51,8 @@ TEST_F(PeerKeyFile, FirstHalfIsTheCipherKeyAndSecondTheMacKey) {
   peers::Keys keys;
   ASSERT_FALSE(peers::loadKeyFile(write("key", countingBytes(), 0600), keys));
   for (std::size_t i = 0; i < 32; ++i) {
-    EXPECT_EQ(keys.Cipher[i], i);
-    EXPECT_EQ(keys.Mac[i], 32 + i);
+    EXPECT_EQ(keys.cipher[i], i);
+    EXPECT_EQ(keys.mac[i], 32 + i);
   }
 }
 
@@ -63,10 +63,10 @@ TEST_F(PeerKeyFile, OwnerOnlyModesAreAccepted) {
 }
 
 struct RefusedCase {
-  const char* Name;
-  std::size_t Size;
-  mode_t Mode;
-  peers::Error Expected;
+  const char* name;
+  std::size_t size;
+  mode_t mode;
+  peers::Error expected;
 };
 
 const RefusedCase kRefusedCases[] = {
@@ -83,16 +83,16 @@ class PeerKeyFileRefused : public PeerKeyFile, public testing::WithParamInterfac
 
 TEST_P(PeerKeyFileRefused, LeavesTheKeysAlone) {
   peers::Keys keys;
-  keys.Cipher.fill(7);
-  keys.Mac.fill(9);
-  std::string file = write("key", std::string(GetParam().Size, 'k'), GetParam().Mode);
-  EXPECT_EQ(peers::loadKeyFile(file, keys), std::error_code(GetParam().Expected));
-  EXPECT_EQ(keys.Cipher[0], 7);
-  EXPECT_EQ(keys.Mac[31], 9);
+  keys.cipher.fill(7);
+  keys.mac.fill(9);
+  std::string file = write("key", std::string(GetParam().size, 'k'), GetParam().mode);
+  EXPECT_EQ(peers::loadKeyFile(file, keys), std::error_code(GetParam().expected));
+  EXPECT_EQ(keys.cipher[0], 7);
+  EXPECT_EQ(keys.mac[31], 9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PeerKeyFileRefused, testing::ValuesIn(kRefusedCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PeerKeyFile, RefusesWhatIsNotAFile) {
   peers::Keys keys;
@@ -123,9 +123,9 @@ TEST_F(PeerKeyFile, CreatedKeysDiffer) {
   peers::Keys a, b;
   ASSERT_FALSE(peers::loadKeyFile(path("a"), a));
   ASSERT_FALSE(peers::loadKeyFile(path("b"), b));
-  EXPECT_NE(a.Cipher, b.Cipher);
-  EXPECT_NE(a.Mac, b.Mac);
-  EXPECT_NE(a.Cipher, a.Mac);
+  EXPECT_NE(a.cipher, b.cipher);
+  EXPECT_NE(a.mac, b.mac);
+  EXPECT_NE(a.cipher, a.mac);
 }
 
 TEST_F(PeerKeyFile, CreateNeverReplacesAFile) {
@@ -133,7 +133,7 @@ TEST_F(PeerKeyFile, CreateNeverReplacesAFile) {
   EXPECT_EQ(peers::createKeyFile(existing), std::errc::file_exists);
   peers::Keys keys;
   ASSERT_FALSE(peers::loadKeyFile(existing, keys));
-  EXPECT_EQ(keys.Cipher[1], 1);
+  EXPECT_EQ(keys.cipher[1], 1);
 
   fs::create_symlink(path("target"), path("link"));
   EXPECT_EQ(peers::createKeyFile(path("link")), std::errc::file_exists);

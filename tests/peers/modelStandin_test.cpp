@@ -15,32 +15,32 @@ namespace json = platform::json;
 
 template <class Case>
 requires requires(const Case& c) {
-  c.Name;
+  c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.Name;
 }
 
 struct ChatMessage {
-  std::string Role;
-  std::string Content;
+  std::string role;
+  std::string content;
 };
 
 // Every member of the two replies; the answer member is read into whichever of the two fits.
 struct ModelReply {
-  std::string Model;
-  std::string CreatedAt;
-  std::string Response;
-  ChatMessage Message;
-  bool Done = false;
-  std::string DoneReason;
-  std::vector<std::int64_t> Context;
-  std::int64_t TotalDuration = -1;
-  std::int64_t LoadDuration = -1;
-  std::int64_t PromptEvalCount = -1;
-  std::int64_t PromptEvalDuration = -1;
-  std::int64_t EvalCount = -1;
-  std::int64_t EvalDuration = -1;
+  std::string model;
+  std::string createdAt;
+  std::string response;
+  ChatMessage message;
+  bool done = false;
+  std::string doneReason;
+  std::vector<std::int64_t> context;
+  std::int64_t totalDuration = -1;
+  std::int64_t loadDuration = -1;
+  std::int64_t promptEvalCount = -1;
+  std::int64_t promptEvalDuration = -1;
+  std::int64_t evalCount = -1;
+  std::int64_t evalDuration = -1;
 };
 
 }  // namespace
@@ -48,20 +48,20 @@ struct ModelReply {
 template <>
 struct platform::json::Describe<ChatMessage> {
   static constexpr auto fields =
-      std::make_tuple(field("role", &ChatMessage::Role), field("content", &ChatMessage::Content));
+      std::make_tuple(field("role", &ChatMessage::role), field("content", &ChatMessage::content));
 };
 
 template <>
 struct platform::json::Describe<ModelReply> {
   using R = ModelReply;
   static constexpr auto fields = std::make_tuple(
-      field("model", &R::Model), field("created_at", &R::CreatedAt),
-      field("response", &R::Response), field("message", &R::Message), field("done", &R::Done),
-      field("done_reason", &R::DoneReason), field("context", &R::Context),
-      field("total_duration", &R::TotalDuration), field("load_duration", &R::LoadDuration),
-      field("prompt_eval_count", &R::PromptEvalCount),
-      field("prompt_eval_duration", &R::PromptEvalDuration), field("eval_count", &R::EvalCount),
-      field("eval_duration", &R::EvalDuration));
+      field("model", &R::model), field("created_at", &R::createdAt),
+      field("response", &R::response), field("message", &R::message), field("done", &R::done),
+      field("done_reason", &R::doneReason), field("context", &R::context),
+      field("total_duration", &R::totalDuration), field("load_duration", &R::loadDuration),
+      field("prompt_eval_count", &R::promptEvalCount),
+      field("prompt_eval_duration", &R::promptEvalDuration), field("eval_count", &R::evalCount),
+      field("eval_duration", &R::evalDuration));
 };
 
 namespace {
@@ -87,11 +87,11 @@ class ModelStandin : public testing::Test {
     tool_ = new peertest::Started(peertest::startTool("model-standin", {}));
   }
   static void TearDownTestSuite() { delete tool_; }
-  void SetUp() override { ASSERT_TRUE(tool_ && tool_->Process) << "model-standin did not start"; }
+  void SetUp() override { ASSERT_TRUE(tool_ && tool_->process) << "model-standin did not start"; }
 
   // Posts `body` and reads a 200 reply whose members all have their proper JSON types.
   static ModelReply call(std::string_view path, const std::string& body, std::string& raw) {
-    std::optional<harness::Reply> reply = peertest::send(tool_->Port, "POST", path, body);
+    std::optional<harness::Reply> reply = peertest::send(tool_->port, "POST", path, body);
     ModelReply out;
     EXPECT_TRUE(reply);
     if (!reply) return out;
@@ -104,15 +104,15 @@ class ModelStandin : public testing::Test {
 
   // The members every reply carries besides the answer.
   static void expectCommonMembers(const ModelReply& reply, const std::string& model) {
-    EXPECT_EQ(reply.Model, model);
+    EXPECT_EQ(reply.model, model);
     EXPECT_TRUE(
-        std::regex_match(reply.CreatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
-        << reply.CreatedAt;
-    EXPECT_TRUE(reply.Done);
-    EXPECT_EQ(reply.DoneReason, "stop");
-    EXPECT_EQ(reply.Context, (std::vector<std::int64_t>{1, 2, 3}));
-    for (std::int64_t value : {reply.TotalDuration, reply.LoadDuration, reply.PromptEvalCount,
-                               reply.PromptEvalDuration, reply.EvalCount, reply.EvalDuration}) {
+        std::regex_match(reply.createdAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
+        << reply.createdAt;
+    EXPECT_TRUE(reply.done);
+    EXPECT_EQ(reply.doneReason, "stop");
+    EXPECT_EQ(reply.context, (std::vector<std::int64_t>{1, 2, 3}));
+    for (std::int64_t value : {reply.totalDuration, reply.loadDuration, reply.promptEvalCount,
+                               reply.promptEvalDuration, reply.evalCount, reply.evalDuration}) {
       EXPECT_GE(value, 0);
     }
   }
@@ -129,15 +129,15 @@ TEST_F(ModelStandin, GenerateEchoesThePromptInAFullReply) {
       call("/api/generate", "{\"model\": \"model-a\", \"prompt\": " + body + ", \"stream\": false}",
            raw);
   expectCommonMembers(reply, "model-a");
-  EXPECT_EQ(reply.Response, "[model-a] you said: " + prompt);
+  EXPECT_EQ(reply.response, "[model-a] you said: " + prompt);
   EXPECT_TRUE(peertest::keysInOrder(raw, replyKeys("response"))) << raw;
   EXPECT_EQ(raw.find("\"message\""), std::string::npos);
 }
 
 struct ChatCase {
   const char* Name;
-  std::string Messages;  // the JSON array sent
-  std::string Content;   // the answer expected from model "m"
+  std::string messages;  // the JSON array sent
+  std::string content;   // the answer expected from model "m"
 };
 
 const ChatCase kChatCases[] = {
@@ -156,11 +156,11 @@ class ModelStandinChat : public ModelStandin, public testing::WithParamInterface
 TEST_P(ModelStandinChat, AnswerShowsEveryMessage) {
   std::string raw;
   ModelReply reply =
-      call("/api/chat", R"({"model":"m","messages":)" + GetParam().Messages + R"(,"stream":false})",
+      call("/api/chat", R"({"model":"m","messages":)" + GetParam().messages + R"(,"stream":false})",
            raw);
   expectCommonMembers(reply, "m");
-  EXPECT_EQ(reply.Message.Role, "assistant");
-  EXPECT_EQ(reply.Message.Content, GetParam().Content);
+  EXPECT_EQ(reply.message.role, "assistant");
+  EXPECT_EQ(reply.message.content, GetParam().content);
   EXPECT_TRUE(peertest::keysInOrder(raw, replyKeys("message"))) << raw;
   EXPECT_EQ(raw.find("\"response\""), std::string::npos);
 }
@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Histories, ModelStandinChat, testing::ValuesIn(kChatCas
 
 struct RefusalCase {
   const char* Name;
-  const char* Path;
-  const char* Body;
+  const char* path;
+  const char* body;
 };
 
 const RefusalCase kRefusalCases[] = {
@@ -189,7 +189,7 @@ class ModelStandinRefusal : public ModelStandin, public testing::WithParamInterf
 
 TEST_P(ModelStandinRefusal, Answers400WithJsonError) {
   std::optional<harness::Reply> reply =
-      peertest::send(tool_->Port, "POST", GetParam().Path, GetParam().Body);
+      peertest::send(tool_->port, "POST", GetParam().path, GetParam().body);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Status, 400);
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ModelStandinRefusal, testing::ValuesIn(kRefusal
 
 TEST_F(ModelStandin, UnknownPathIs404) {
   std::optional<harness::Reply> reply =
-      peertest::send(tool_->Port, "POST", "/api/tags", R"({"model":"m"})");
+      peertest::send(tool_->port, "POST", "/api/tags", R"({"model":"m"})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Status, 404);
   EXPECT_NE(peertest::errorText(*reply), "");

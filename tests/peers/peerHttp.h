@@ -16,14 +16,14 @@
 namespace peertest {
 
 struct ErrorBody {
-  std::string Error;
+  std::string error;
 };
 
 }  // namespace peertest
 
 template <>
 struct platform::json::Describe<peertest::ErrorBody> {
-  static constexpr auto fields = std::make_tuple(field("error", &peertest::ErrorBody::Error));
+  static constexpr auto fields = std::make_tuple(field("error", &peertest::ErrorBody::error));
 };
 
 namespace peertest {
@@ -34,19 +34,19 @@ inline std::string toolPath(const std::string& tool) {
 
 // A tool started with `args` plus "--port P"; null when it did not come up listening.
 struct Started {
-  std::unique_ptr<harness::Process> Process;
-  std::uint16_t Port = 0;
+  std::unique_ptr<harness::Process> process;
+  std::uint16_t port = 0;
 };
 
 inline Started startTool(const std::string& tool, std::vector<std::string> args) {
   Started started;
-  started.Port = harness::freePort();
+  started.port = harness::freePort();
   args.push_back("--port");
-  args.push_back(std::to_string(started.Port));
-  started.Process = std::make_unique<harness::Process>(toolPath(tool), std::move(args));
-  if (!started.Process->started() ||
-      !started.Process->waitForStderr("listening on port " + std::to_string(started.Port))) {
-    started.Process.reset();
+  args.push_back(std::to_string(started.port));
+  started.process = std::make_unique<harness::Process>(toolPath(tool), std::move(args));
+  if (!started.process->started() ||
+      !started.process->waitForStderr("listening on port " + std::to_string(started.port))) {
+    started.process.reset();
   }
   return started;
 }
@@ -65,7 +65,7 @@ inline std::optional<harness::Reply> send(std::uint16_t port, std::string_view m
 inline std::string errorText(const harness::Reply& reply) {
   ErrorBody body;
   if (platform::json::read(reply.Body, body)) return {};
-  return body.Error;
+  return body.error;
 }
 
 // True when each `"key":` occurs in `json`, in this order.

@@ -26,7 +26,7 @@ using peers::Envelope;
 
 template <class Case>
 requires requires(const Case& c) {
-  c.Name;
+  c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.Name;
@@ -73,9 +73,9 @@ class WholeRoad : public testing::Test {
   }
 
   struct Outcome {
-    harness::Exit Exit;
-    std::string Stdout;
-    std::string Stderr;
+    harness::Exit exit;
+    std::string stdoutText;
+    std::string stderrText;
   };
 
   // Runs ask against the layer's API server, under the host the layer was configured for.
@@ -93,7 +93,7 @@ class WholeRoad : public testing::Test {
   // A prompt enciphered the way a client page does it, as JSON text.
   std::string envelope(const std::string& filetype, const std::string& plain) {
     Envelope prompt{filetype, {}, peers::hashOf(keys_, plain)};
-    EXPECT_FALSE(peers::encipher(keys_, plain, filetype, prompt.Communication));
+    EXPECT_FALSE(peers::encipher(keys_, plain, filetype, prompt.communication));
     return json::write(prompt);
   }
 
@@ -107,8 +107,8 @@ class WholeRoad : public testing::Test {
 
 struct KindCase {
   const char* Name;
-  std::string Type;
-  std::string Model;  // the model the stand-in names in its answer
+  std::string type;
+  std::string model;  // the model the stand-in names in its answer
 };
 
 class WholeRoadGenerate : public WholeRoad, public testing::WithParamInterface<KindCase> {};
@@ -117,9 +117,9 @@ class WholeRoadGenerate : public WholeRoad, public testing::WithParamInterface<K
 // it came; the answer names the model the layer chose for it.
 TEST_P(WholeRoadGenerate, AnswersWithThePromptFromTheChosenModel) {
   const std::string prompt = "Hello, who are you?";
-  Outcome outcome = ask({"--type", GetParam().Type, prompt});
-  EXPECT_EQ(outcome.Exit, harness::Exit::exited(0)) << outcome.Stderr;
-  EXPECT_EQ(outcome.Stdout, "[" + GetParam().Model + "] you said: " + prompt + "\n");
+  Outcome outcome = ask({"--type", GetParam().type, prompt});
+  EXPECT_EQ(outcome.exit, harness::Exit::exited(0)) << outcome.stderrText;
+  EXPECT_EQ(outcome.stdoutText, "[" + GetParam().model + "] you said: " + prompt + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WholeRoadGenerate,
@@ -136,11 +136,11 @@ TEST_F(WholeRoad, ChatAnswersFromTheWholeConversation) {
   for (const std::string& prompt : prompts) {
     sent.push_back(prompt);
     Outcome outcome = ask({"--chat", prompt});
-    ASSERT_EQ(outcome.Exit, harness::Exit::exited(0)) << outcome.Stderr;
-    EXPECT_TRUE(outcome.Stdout.starts_with("[qwen2:1.5b] ")) << outcome.Stdout;
-    EXPECT_TRUE(inOrder(outcome.Stdout, sent))
+    ASSERT_EQ(outcome.exit, harness::Exit::exited(0)) << outcome.stderrText;
+    EXPECT_TRUE(outcome.stdoutText.starts_with("[qwen2:1.5b] ")) << outcome.stdoutText;
+    EXPECT_TRUE(inOrder(outcome.stdoutText, sent))
         << "turn " << sent.size() << " answered from less than the conversation:\n"
-        << outcome.Stdout;
+        << outcome.stdoutText;
   }
 }
 
@@ -148,22 +148,22 @@ TEST_F(WholeRoad, ChatAnswersFromTheWholeConversation) {
 // auth API's tag check, which the layer reports as the auth API's failure.
 struct TamperCase {
   const char* Name;
-  std::function<void(Envelope&)> Alter;
-  int Status;
-  std::string Body;  // for 200: a text the deciphered answer must hold
+  std::function<void(Envelope&)> alter;
+  int status;
+  std::string body;  // for 200: a text the deciphered answer must hold
 };
 
 // Replaces one base64 character of the cipher text, past the 16 that carry the nonce, by
 // another: the text stays canonical base64 of the same length, only its bytes change.
 void flipCipherCharacter(Envelope& envelope) {
-  char& c = envelope.Communication.at(20);
+  char& c = envelope.communication.at(20);
   c = c == 'A' ? 'B' : 'A';
 }
 
 const TamperCase kTamperCases[] = {
     {"Untouched", [](Envelope&) {}, 200, "you said: a prompt of forty bytes or so, to alter"},
     {"FlippedCipherCharacter", flipCipherCharacter, 400, "Error status from internal auth API."},
-    {"SwappedKindTag", [](Envelope& e) { e.Filetype = "img"; }, 400,
+    {"SwappedKindTag", [](Envelope& e) { e.filetype = "img"; }, 400,
      "Error status from internal auth API."},
 };
 
@@ -172,20 +172,20 @@ class WholeRoadTamper : public WholeRoad, public testing::WithParamInterface<Tam
 TEST_P(WholeRoadTamper, OnlyTheUntouchedEnvelopeIsAnswered) {
   Envelope prompt;
   ASSERT_FALSE(json::read(envelope("txt", "a prompt of forty bytes or so, to alter"), prompt));
-  GetParam().Alter(prompt);
+  GetParam().alter(prompt);
   std::optional<harness::Reply> reply = layer_->post("/generate", json::write(prompt));
   ASSERT_TRUE(reply) << "no reply from the layer";
-  EXPECT_EQ(reply->Status, GetParam().Status) << reply->Body;
-  if (GetParam().Status != 200) {
-    EXPECT_EQ(reply->Body, GetParam().Body);
+  EXPECT_EQ(reply->Status, GetParam().status) << reply->Body;
+  if (GetParam().status != 200) {
+    EXPECT_EQ(reply->Body, GetParam().body);
     return;
   }
   Envelope answer;
   ASSERT_FALSE(json::read(reply->Body, answer)) << reply->Body;
   std::string plain;
-  ASSERT_FALSE(peers::decipher(keys_, answer.Communication, answer.Filetype, plain));
-  EXPECT_TRUE(peers::hashMatches(keys_, plain, answer.Hash));
-  EXPECT_NE(plain.find(GetParam().Body), std::string::npos) << plain;
+  ASSERT_FALSE(peers::decipher(keys_, answer.communication, answer.filetype, plain));
+  EXPECT_TRUE(peers::hashMatches(keys_, plain, answer.hash));
+  EXPECT_NE(plain.find(GetParam().body), std::string::npos) << plain;
 }
 
 INSTANTIATE_TEST_SUITE_P(Envelopes, WholeRoadTamper, testing::ValuesIn(kTamperCases),
@@ -195,11 +195,11 @@ TEST_F(WholeRoad, AskWithAnotherKeyFails) {
   const std::string otherKey = (keyDir_.path() / "other.key").string();
   ASSERT_FALSE(peers::createKeyFile(otherKey));
   Outcome outcome = ask({"Hello, who are you?"}, otherKey);
-  EXPECT_FALSE(outcome.Exit.Signaled) << outcome.Exit;
-  EXPECT_NE(outcome.Exit.Code, 0);
-  EXPECT_EQ(outcome.Stdout, "");
-  EXPECT_NE(outcome.Stderr.find("Error status from internal auth API."), std::string::npos)
-      << outcome.Stderr;
+  EXPECT_FALSE(outcome.exit.Signaled) << outcome.exit;
+  EXPECT_NE(outcome.exit.Code, 0);
+  EXPECT_EQ(outcome.stdoutText, "");
+  EXPECT_NE(outcome.stderrText.find("Error status from internal auth API."), std::string::npos)
+      << outcome.stderrText;
 }
 
 }  // namespace

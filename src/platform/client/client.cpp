@@ -36,7 +36,7 @@ bool isRedirect(unsigned status) {
 asio::awaitable<std::error_code> exchange(Pool& pool, const HttpUrl& url, const OutgoingBody* body,
                                           std::unique_ptr<Connection>& conn, Cancellation& cancel) {
   if (cancel.cancelled()) co_return detail::cancelledError();
-  detail::PeerPool& peer = pool.peer(url.Authority);
+  detail::PeerPool& peer = pool.peer(url.authority);
   conn = pool.take(peer);
   if (!conn) {
     conn = std::make_unique<Connection>(co_await asio::this_coro::executor, pool, peer);

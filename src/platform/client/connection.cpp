@@ -76,10 +76,10 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
 
 asio::awaitable<std::error_code> connectWithin(Connection& conn, const url::HttpUrl& url,
                                                ConnectDeadline& deadline, Cancellation& cancel) {
-  std::string_view host = url.Host;
+  std::string_view host = url.host;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::uint16_t port = 0;
-  std::from_chars(url.Port.data(), url.Port.data() + url.Port.size(), port);
+  std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
 
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
@@ -88,7 +88,7 @@ asio::awaitable<std::error_code> connectWithin(Connection& conn, const url::Http
   tcp::resolver resolver(conn.socket.get_executor());
   deadline.resolver = &resolver;
   auto [resolveError, results] = co_await resolver.async_resolve(
-      host, url.Port, tcp::resolver::numeric_service, cancel.token());
+      host, url.port, tcp::resolver::numeric_service, cancel.token());
   deadline.resolver = nullptr;
   if (resolveError) co_return resolveError;
   std::error_code last = boost::system::error_code(asio::error::host_not_found);
@@ -148,13 +148,13 @@ std::span<const boost::asio::const_buffer> Connection::request(const url::HttpUr
                                                                const OutgoingBody* body) {
   head.clear();
   head.append(body ? "POST " : "GET ");
-  head.append(url.Path);
-  if (url.HasQuery) {
+  head.append(url.path);
+  if (url.hasQuery) {
     head.push_back('?');
-    head.append(url.Query);
+    head.append(url.query);
   }
   head.append(" HTTP/1.1\r\nHost: ");
-  head.append(url.Authority);
+  head.append(url.authority);
   head.append("\r\n");
   if (body) {
     std::size_t length = body->text.size();

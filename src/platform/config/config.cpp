@@ -61,7 +61,8 @@ std::string lowerCase(std::string_view key) {
 // Recursive descent over RFC 8259's grammar; depth is bounded by kMaxDepth.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, std::vector<std::string>* writtenKeys)
+      : text_(text), writtenKeys_(writtenKeys) {}
 
   std::error_code document(Value& out) {
     skipWhiteSpace();
@@ -124,6 +125,7 @@ class Parser {
       if (atEnd() || peek() != '"') return Error::syntax;
       Value::Member member;
       if (auto ec = string(member.key)) return ec;
+      if (depth == 1 && writtenKeys_ != nullptr) writtenKeys_->push_back(member.key);
       member.key = lowerCase(member.key);
       skipWhiteSpace();
       if (atEnd() || peek() != ':') return Error::syntax;
@@ -309,6 +311,7 @@ class Parser {
   }
 
   std::string_view text_;
+  std::vector<std::string>* writtenKeys_;  // the top level's keys as written, when wanted
   std::size_t pos_ = 0;
 };
 
@@ -385,10 +388,12 @@ const Value* Value::find(std::string_view key) const {
   return (it != object.end() && it->key == key) ? &it->setting : nullptr;
 }
 
-std::error_code parse(std::string_view text, Value& out) {
+std::error_code parse(std::string_view text, Value& out, std::vector<std::string>* writtenKeys) {
   Value parsed;
-  if (auto ec = Parser(text).document(parsed)) return ec;
+  std::vector<std::string> keys;
+  if (auto ec = Parser(text, writtenKeys != nullptr ? &keys : nullptr).document(parsed)) return ec;
   out = std::move(parsed);
+  if (writtenKeys != nullptr) *writtenKeys = std::move(keys);
   return {};
 }
 

@@ -82,8 +82,12 @@ struct Value::Member {
   Value setting;
 };
 
-// Parses one JSON text under the rules above (keys lower-cased, later duplicates winning).
-std::error_code parse(std::string_view text, Value& out);
+// Parses one JSON text under the rules above (keys lower-cased, later duplicates winning). On
+// success, `writtenKeys` (when given) receives the top-level object's keys as written: escapes
+// decoded, letter case kept, in file order, repeated keys each time. `out` and `writtenKeys`
+// are left alone on failure.
+std::error_code parse(std::string_view text, Value& out,
+                      std::vector<std::string>* writtenKeys = nullptr);
 
 // The shortest decimal text, without exponent, that reads back as `number`.
 std::string formatNumber(double number);

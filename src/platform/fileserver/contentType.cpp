@@ -5,17 +5,15 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 
 namespace {
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
+  for (char& c : out) c = text::lowerAscii(c);
   return out;
 }
 

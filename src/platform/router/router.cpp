@@ -56,41 +56,40 @@ using RouteList = std::vector<const Route*>;
 struct Router::State {
   // Conditions copied from the host route this router was made from, put in front of every
   // route added here.
-  std::vector<Condition> inherited_;
-  std::optional<HostTemplate> fromTemplate_;
+  std::vector<Condition> inherited;
+  std::optional<HostTemplate> fromTemplate;
 
-  // Everything below is written only under `addMutex_`. Routes and lists are never changed or
+  // Everything below is written only under `addMutex`. Routes and lists are never changed or
   // freed once published, so a reader may keep using a list that has since been replaced.
-  std::mutex addMutex_;
-  std::vector<std::unique_ptr<const Route>> routes_;
-  std::vector<std::unique_ptr<Router>> subrouters_;
-  std::vector<std::unique_ptr<const RouteList>> lists_;
-  std::atomic<const RouteList*> current_{nullptr};
+  std::mutex addMutex;
+  std::vector<std::unique_ptr<const Route>> routes;
+  std::vector<std::unique_ptr<Router>> subrouters;
+  std::vector<std::unique_ptr<const RouteList>> lists;
+  std::atomic<const RouteList*> current{nullptr};
 
-  State() { current_.store(lists_.emplace_back(std::make_unique<const RouteList>()).get()); }
+  State() { current.store(lists.emplace_back(std::make_unique<const RouteList>()).get()); }
 
-  // Caller holds `addMutex_`.
+  // Caller holds `addMutex`.
   void publish(Route route) {
-    const Route* added =
-        routes_.emplace_back(std::make_unique<const Route>(std::move(route))).get();
-    auto next = std::make_unique<RouteList>(*current_.load(std::memory_order_relaxed));
+    const Route* added = routes.emplace_back(std::make_unique<const Route>(std::move(route))).get();
+    auto next = std::make_unique<RouteList>(*current.load(std::memory_order_relaxed));
     next->push_back(added);
-    current_.store(lists_.emplace_back(std::move(next)).get(), std::memory_order_release);
+    current.store(lists.emplace_back(std::move(next)).get(), std::memory_order_release);
   }
 
   void add(Condition own, Handler handler) {
     Route route;
-    route.conditions = inherited_;
+    route.conditions = inherited;
     route.conditions.push_back(std::move(own));
     route.handle = std::move(handler);
-    std::lock_guard lock(addMutex_);
+    std::lock_guard lock(addMutex);
     publish(std::move(route));
   }
 
   // The route that handles the request: a plain route of this router or, through a host
   // route, of its subrouter.
   const Route* find(const Facts& facts) const {
-    for (const Route* route : *current_.load(std::memory_order_acquire)) {
+    for (const Route* route : *current.load(std::memory_order_acquire)) {
       bool all = true;
       for (const Condition& condition : route->conditions) {
         if (!holds(condition, facts)) {
@@ -167,31 +166,31 @@ void Router::addPath(std::string path, Handler handler) {
 Router& Router::addHostRouter(std::string hostTemplate) {
   HostTemplate compiled = HostTemplate::compile(hostTemplate);
   auto subrouter = std::make_unique<Router>();
-  subrouter->state_->inherited_ = state_->inherited_;
+  subrouter->state_->inherited = state_->inherited;
 
   Route route;
-  route.conditions = state_->inherited_;
+  route.conditions = state_->inherited;
   if (!compiled.error()) {
     route.conditions.push_back(HostCondition{compiled});
-    subrouter->state_->inherited_.push_back(HostCondition{compiled});
+    subrouter->state_->inherited.push_back(HostCondition{compiled});
   } else if (compiled.error() == TemplateError::invalid) {
     route.conditions.push_back(NeverCondition{});
   } else {
     // Refused by the caller; should it carry on anyway, nothing answers on this template.
     route.conditions.push_back(NeverCondition{});
-    subrouter->state_->inherited_.push_back(NeverCondition{});
+    subrouter->state_->inherited.push_back(NeverCondition{});
   }
-  subrouter->state_->fromTemplate_ = std::move(compiled);
+  subrouter->state_->fromTemplate = std::move(compiled);
   route.subrouter = subrouter.get();
 
-  std::lock_guard lock(state_->addMutex_);
-  Router& made = *state_->subrouters_.emplace_back(std::move(subrouter));
+  std::lock_guard lock(state_->addMutex);
+  Router& made = *state_->subrouters.emplace_back(std::move(subrouter));
   state_->publish(std::move(route));
   return made;
 }
 
 const HostTemplate* Router::hostTemplate() const {
-  return state_->fromTemplate_ ? &*state_->fromTemplate_ : nullptr;
+  return state_->fromTemplate ? &*state_->fromTemplate : nullptr;
 }
 
 boost::asio::awaitable<void> Router::serve(Request& request, Reply& reply) {

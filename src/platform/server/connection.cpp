@@ -4,7 +4,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include "platform/log/log.h"
 #include "platform/server/exchange.h"
@@ -62,11 +65,54 @@ void Connection::onWatchdog() {
   if (exchange_ != nullptr && writeBy_ <= now) exchange_->abandon();
 }
 
+asio::detail::reactor_op::status Connection::NextBytes::perform(reactor_op* op) {
+  auto& self = *static_cast<NextBytes*>(op);
+  boost::beast::flat_buffer& buffer = self.connection_.buffer_;
+  if (buffer.capacity() < kFirstRead) {
+    buffer = Spares<boost::beast::flat_buffer>::take();
+    buffer.reserve(kFirstRead);
+  }
+  auto room = buffer.prepare(buffer.capacity() - buffer.size());
+  for (;;) {
+    ssize_t n = ::recv(self.connection_.socket_.native_handle(), room.data(), room.size(), 0);
+    if (n > 0) {
+      // Not "exhausted" even when short: a close that came with these bytes is still unread,
+      // and the reactor would not report it again.
+      buffer.commit(static_cast<std::size_t>(n));
+      return done;
+    }
+    if (n == 0) {
+      self.ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Nothing yet: the buffer waits among the thread's spares, not with the idle connection.
+      self.connection_.dropBuffer();
+      return not_done;
+    }
+    self.ec_ = IoError(errno, boost::system::system_category());
+    return done;
+  }
+}
+
+void Connection::NextBytes::complete(void* owner, asio::detail::scheduler_operation* op,
+                                     const IoError&, std::size_t) {
+  auto& self = *static_cast<NextBytes*>(op);
+  // Taken out first: resuming the connection, or destroying the handler when the context is
+  // destroyed with the wait pending, may end the connection and this object with it.
+  asio::any_completion_handler<void(IoError)> handler = std::move(self.handler_);
+  IoError ec = self.ec_;
+  if (owner != nullptr) std::move(handler)(ec);
+}
+
 asio::awaitable<void> Connection::run() {
   attach();
+  if (core_->observer) core_->observer->connectionOpened();
   IoError ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
-  socket_.native_non_blocking(true, ignored);
+  // Reads and writes are tried at once and waited for only when the socket is not ready.
+  socket_.non_blocking(true, ignored);
   armWatchdog();
 
   // Reading the first request starts with the connection.
@@ -76,7 +122,7 @@ asio::awaitable<void> Connection::run() {
   while (outcome == Outcome::kKeep) {
     if (buffer_.size() == 0) {
       // Nothing buffered: drop the buffer and wait until the next request begins to arrive.
-      buffer_ = boost::beast::flat_buffer();
+      dropBuffer();
       if (core_->stopping.load()) break;
       idle_ = true;
       if (first) {
@@ -85,7 +131,7 @@ asio::awaitable<void> Connection::run() {
         idleBy_ = Clock::now() + core_->limits.idle;
         retarget();
       }
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kToken);
+      auto [ec] = co_await asyncNextBytes(kToken);
       idle_ = false;
       idleBy_ = kNever;
       if (ec || !socket_.is_open()) break;
@@ -104,12 +150,15 @@ asio::awaitable<void> Connection::run() {
   finished_ = true;
   watchdog_.cancel();
   detach();
+  if (core_->observer) core_->observer->connectionClosed();
 }
 
 asio::awaitable<Outcome> Connection::serveRequest() {
   if (buffer_.capacity() < kFirstRead) buffer_.reserve(kFirstRead);
+  if (core_->observer) requestBegan_ = Clock::now();
   Exchange exchange(*this);
-  auto [readError, n] = co_await wire::async_read_header(socket_, buffer_, exchange.parser, kToken);
+  std::size_t n = 0;
+  IoError readError = co_await readHead(exchange.parser, n);
   if (readError) {
     if (expired_ || !socket_.is_open()) co_return Outcome::kAbort;
     std::optional<unsigned> status = statusForUnreadHead(readError);
@@ -140,15 +189,78 @@ asio::awaitable<Outcome> Connection::serveRequest() {
   if (handlerFailed) {
     writeBy_ = kNever;
     retarget();
+    finished({exchange.method(), exchange.target(), 0, 0, {}, &exchange});
     co_return Outcome::kAbort;
   }
   if (!exchange.sent()) co_await exchange.send(200, {});
   writeBy_ = kNever;
   retarget();
+  finished({exchange.method(),
+            exchange.target(),
+            exchange.deliveredStatus(),
+            exchange.deliveredBytes(),
+            {},
+            &exchange});
 
   if (exchange.broken() || expired_ || !socket_.is_open()) co_return Outcome::kAbort;
   if (exchange.closeAnnounced()) co_return Outcome::kClose;
   co_return co_await drainBody(exchange);
+}
+
+// Reads until the head is complete, as Beast's read of a header does, but with each socket call
+// made directly: a call that completes at once then costs no completion handler and no extra
+// turn of the reactor. The coroutine waits only when the socket has nothing to give.
+asio::awaitable<IoError> Connection::readHead(RequestParser& parser, std::size_t& headBytes) {
+  headBytes = 0;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      IoError ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      headBytes += used;
+      buffer_.consume(used);
+      if (parser.is_header_done()) co_return ec;
+      if (ec && ec != wire::error::need_more) co_return ec;
+    }
+    std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
+    IoError ec;
+    std::size_t got = socket_.receive(buffer_.prepare(room), 0, ec);
+    if (ec == asio::error::would_block) {
+      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kToken);
+      if (waitError) co_return waitError;
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      // A client that closes after part of a head has sent a partial message.
+      if (!parser.got_some()) co_return IoError(wire::error::end_of_stream);
+      IoError partial;
+      parser.put_eof(partial);
+      co_return partial ? partial : IoError(wire::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer_.commit(got);
+  }
+}
+
+// Writes both buffers whole (the second may be empty), directly while the socket takes them and
+// waiting for room only when it does not.
+asio::awaitable<IoError> Connection::writeAll(asio::const_buffer first, asio::const_buffer second,
+                                              asio::socket_base::message_flags flags) {
+  std::array<asio::const_buffer, 2> parts{first, second};
+  while (parts[0].size() + parts[1].size() > 0) {
+    IoError ec;
+    std::size_t sent = socket_.send(parts, flags, ec);
+    if (ec == asio::error::would_block) {
+      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, kToken);
+      if (waitError) co_return waitError;
+      continue;
+    }
+    if (ec) co_return ec;
+    std::size_t fromFirst = std::min(sent, parts[0].size());
+    parts[0] += fromFirst;
+    parts[1] += sent - fromFirst;
+    if (parts[0].size() == 0) std::swap(parts[0], parts[1]);
+  }
+  co_return IoError();
 }
 
 asio::awaitable<Outcome> Connection::drainBody(Exchange& exchange) {
@@ -179,9 +291,10 @@ asio::awaitable<void> Connection::sendError(unsigned status) {
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
   reply.append(httpDate()).append("\r\nContent-Length: ").append(std::to_string(text.size()));
   reply.append("\r\n\r\n").append(text);
-  co_await asio::async_write(socket_, asio::buffer(reply), kToken);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kToken);
   writeBy_ = kNever;
   retarget();
+  if (!ec) finished({{}, {}, status, text.size(), {}, nullptr});
 }
 
 asio::awaitable<void> Connection::lingerClose() {

@@ -4,8 +4,12 @@
 // draining of an unread body, the lingering close, and what it does at shutdown. Also what a
 // server's task and all its connections share. Used by the listener and the exchange only.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,8 +28,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "platform/server/requestHead.h"
 #include "platform/server/runtime.h"
 #include "platform/server/server.h"
 
@@ -46,19 +52,22 @@ class Connection;
 
 // Everything a server's task and its connections share.
 struct ServerCore {
-  ServerCore(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope)
+  ServerCore(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope,
+             std::shared_ptr<Observer> observer)
       : runtime(runtime),
         port(std::move(port)),
         scope(scope),
         handler(std::move(handler)),
         limits(limits),
+        observer(std::move(observer)),
         connections(runtime.size(), nullptr) {
     contexts.reserve(runtime.size());
     for (unsigned i = 0; i < runtime.size(); ++i) contexts.push_back(&runtime.context(i));
   }
 
-  std::string address() const {
-    return (scope == Scope::loopback ? "127.0.0.1:" : "0.0.0.0:") + port;
+  // The listening address as log lines show it, with `portText` as its port.
+  std::string address(const std::string& portText) const {
+    return (scope == Scope::loopback ? "127.0.0.1:" : "0.0.0.0:") + portText;
   }
 
   unsigned indexOf(const asio::io_context& context) const {
@@ -79,6 +88,7 @@ struct ServerCore {
   const Scope scope;
   const Handler handler;
   const Limits limits;
+  const std::shared_ptr<Observer> observer;  // may be null
   std::vector<asio::io_context*> contexts;
   std::function<void()> onEnded;
 
@@ -108,6 +118,15 @@ enum class Outcome {
 
 class Exchange;
 
+// A connection's socket, with the reactor's record of it, which the readiness wait below needs.
+class Socket : public tcp::socket {
+ public:
+  explicit Socket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+  asio::detail::reactor::per_descriptor_data& reactorRecord() {
+    return impl_.get_implementation().reactor_data_;
+  }
+};
+
 // One accepted connection. Its socket, timer and lists are touched only on its own context's
 // thread. Between requests it holds no read buffer and no parser.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -116,6 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : core_(std::move(core)),
         index_(index),
         socket_(std::move(socket)),
+        reactor_(asio::use_service<asio::detail::reactor>(
+            asio::query(socket_.get_executor(), asio::execution::context))),
         watchdog_(socket_.get_executor()),
         shortest_(std::max<Clock::duration>(
             std::chrono::milliseconds(1),
@@ -132,7 +153,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Exchange;
 
+  // Waits until the next request begins to arrive and reads what has come of it into buffer_.
+  // See NextBytes.
+  template <typename Token>
+  auto asyncNextBytes(Token&& token) {
+    return asio::async_initiate<Token, void(IoError)>(
+        [this](auto handler) {
+          nextBytes_.start(std::move(handler));
+          reactor_.start_op(asio::detail::reactor::read_op, socket_.native_handle(),
+                            socket_.reactorRecord(), &nextBytes_, false, true);
+        },
+        token);
+  }
+
   asio::awaitable<Outcome> serveRequest();
+  asio::awaitable<IoError> readHead(RequestParser& parser, std::size_t& headBytes);
+  asio::awaitable<IoError> writeAll(asio::const_buffer first, asio::const_buffer second = {},
+                                    asio::socket_base::message_flags flags = 0);
+  // Tells the observer, if there is one, of the request that began at requestBegan_.
+  void finished(FinishedRequest request) {
+    if (core_->observer == nullptr) return;
+    request.took = Clock::now() - requestBegan_;
+    core_->observer->requestFinished(request);
+  }
   asio::awaitable<void> sendError(unsigned status);
   asio::awaitable<Outcome> drainBody(Exchange& exchange);
   asio::awaitable<void> lingerClose();
@@ -152,6 +195,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (next_ != nullptr) next_->prev_ = prev_;
     prev_ = next_ = nullptr;
   }
+
+  // Lets the empty read buffer go (to the thread's spares) while nothing is read.
+  void dropBuffer() { Spares<boost::beast::flat_buffer>::give(std::exchange(buffer_, {})); }
 
   void closeSocket() {
     IoError ignored;
@@ -182,9 +228,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ec;
   }
 
+  // The wait for a request's first bytes, as a reactor operation of the connection's own. An
+  // idle connection has no read buffer: this one takes it only once the socket is readable, and
+  // reads into it at once. Started, it first tries the socket (a request that is already there
+  // costs no wait); Asio's own readiness wait would instead re-arm the descriptor (one epoll_ctl)
+  // every time, and its reads need their buffer while they wait.
+  class NextBytes : public asio::detail::reactor_op {
+   public:
+    explicit NextBytes(Connection& connection)
+        : reactor_op(IoError(), &NextBytes::perform, &NextBytes::complete),
+          connection_(connection) {}
+    void start(asio::any_completion_handler<void(IoError)> handler) {
+      // Swapped in: the move assignment of Boost 1.81's any_completion_handler copies itself
+      // into itself without end.
+      handler_.swap(handler);
+      ec_ = IoError();
+    }
+
+   private:
+    static status perform(reactor_op* op);
+    static void complete(void* owner, asio::detail::scheduler_operation* op, const IoError&,
+                         std::size_t);
+
+    Connection& connection_;
+    asio::any_completion_handler<void(IoError)> handler_;
+  };
+
   std::shared_ptr<ServerCore> core_;
   unsigned index_;
-  tcp::socket socket_;
+  Socket socket_;
+  asio::detail::reactor& reactor_;
+  NextBytes nextBytes_{*this};
   asio::steady_timer watchdog_;
   boost::beast::flat_buffer buffer_;
 
@@ -194,6 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = kNever;
   Clock::time_point armedFor_ = kNever;
   Clock::duration shortest_;
+  Clock::time_point requestBegan_;  // kept only for an observer
   bool reading_ = false;
   bool idle_ = false;
   bool expired_ = false;

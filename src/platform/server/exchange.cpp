@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -54,12 +53,12 @@ asio::awaitable<std::error_code> Exchange::readBody(std::string& body) {
   }
   // With the request read and nothing of a next one buffered, the read buffer is not needed
   // while the handler waits (on a slow upstream, for seconds); it is made anew for the next one.
-  if (c.buffer_.size() == 0) c.buffer_ = boost::beast::flat_buffer();
+  if (c.buffer_.size() == 0) c.dropBuffer();
   co_return std::error_code();
 }
 
 void Exchange::setHeader(std::string_view name, std::string_view value) {
-  if (started_ || !isToken(name) || !isFieldValue(value)) return;
+  if (reply_ != ReplyState::unsent || !isToken(name) || !isFieldValue(value)) return;
   // The server frames the body itself.
   if (platform::text::equalsIgnoringCase(name, "Content-Length") ||
       platform::text::equalsIgnoringCase(name, "Transfer-Encoding"))
@@ -85,7 +84,7 @@ void Exchange::setHeader(std::string_view name, std::string_view value) {
 asio::awaitable<std::error_code> Exchange::readBodyBytes() {
   Connection& c = connection_;
   // RFC 9110 §10.1.1: the client waits for this before it sends the body.
-  if (expectContinue_ && !started_) {
+  if (expectContinue_ && reply_ == ReplyState::unsent) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     continueSent_ = true;
     auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), kToken);
@@ -135,57 +134,63 @@ std::string_view Exchange::finishHead(unsigned status, bool framed, std::uint64_
   }
   head_.append("\r\n");
 
-  std::array<char, kStatusRoom> line{};
+  // "HTTP/1.1 200 OK\r\n", right-aligned in the room; the longest reason phrase fits.
   std::string_view reason = reasonPhrase(status);
-  int n = std::snprintf(line.data(), line.size(), "HTTP/1.1 %03u %.*s\r\n", status,
-                        static_cast<int>(reason.size()), reason.data());
-  std::size_t size = std::min(static_cast<std::size_t>(n), kStatusRoom);
-  std::size_t start = kStatusRoom - size;
-  std::memcpy(head_.data() + start, line.data(), size);
+  std::size_t start = kStatusRoom - (15 + reason.size());
+  char* line = head_.data() + start;
+  std::memcpy(line, "HTTP/1.1 ", 9);
+  line[9] = static_cast<char>('0' + status / 100);
+  line[10] = static_cast<char>('0' + status / 10 % 10);
+  line[11] = static_cast<char>('0' + status % 10);
+  line[12] = ' ';
+  std::memcpy(line + 13, reason.data(), reason.size());
+  std::memcpy(line + 13 + reason.size(), "\r\n", 2);
   return std::string_view(head_).substr(start);
 }
 
 asio::awaitable<std::error_code> Exchange::send(unsigned status, std::string body) {
-  if (started_) co_return std::make_error_code(std::errc::operation_not_permitted);
-  started_ = true;
+  if (reply_ != ReplyState::unsent)
+    co_return std::make_error_code(std::errc::operation_not_permitted);
+  reply_ = ReplyState::sending;
   if (status < 100 || status > 999) status = 500;
   // RFC 9110 §6.4.1 and §8.6: 1xx, 204 and 304 replies have no content and no length.
   bool noContent = status < 200 || status == 204 || status == 304;
   std::string_view head = finishHead(status, !noContent, body.size());
-  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
-  if (!noContent && !isHead_) parts[1] = asio::buffer(body);
-  auto [ec, n] = co_await asio::async_write(connection_.socket_, parts, kToken);
+  asio::const_buffer content;
+  if (!noContent && !isHead_) content = asio::buffer(body);
+  status_ = status;
+  bodyBytes_ = content.size();
+  IoError ec = co_await connection_.writeAll(asio::buffer(head), content);
   if (ec) {
     broken_ = true;
     co_return connection_.failure(ec);
   }
-  delivered_ = true;
+  reply_ = ReplyState::delivered;
   co_return std::error_code();
 }
 
 asio::awaitable<std::error_code> Exchange::sendFile(unsigned status, int fd, std::uint64_t offset,
                                                     std::uint64_t length) {
-  if (started_) co_return std::make_error_code(std::errc::operation_not_permitted);
-  started_ = true;
+  if (reply_ != ReplyState::unsent)
+    co_return std::make_error_code(std::errc::operation_not_permitted);
+  reply_ = ReplyState::sending;
   if (status < 100 || status > 999) status = 500;
   bool noContent = status < 200 || status == 204 || status == 304;
   std::string_view head = finishHead(status, !noContent, length);
   bool withBody = !noContent && !isHead_ && length > 0;
+  status_ = status;
+  bodyBytes_ = withBody ? length : 0;
   Connection& c = connection_;
   // MSG_MORE holds the head back until the file's first bytes can join it in one segment.
   asio::socket_base::message_flags flags = withBody ? MSG_MORE : 0;
-  while (!head.empty()) {
-    auto [ec, n] = co_await c.socket_.async_send(asio::buffer(head), flags, kToken);
-    if (ec) {
-      broken_ = true;
-      co_return c.failure(ec);
-    }
-    head.remove_prefix(n);
+  if (IoError ec = co_await c.writeAll(asio::buffer(head), {}, flags)) {
+    broken_ = true;
+    co_return c.failure(ec);
   }
   std::error_code result;
   if (withBody) result = co_await sendFileBody(fd, offset, length);
   broken_ = static_cast<bool>(result);
-  delivered_ = !broken_;
+  if (!broken_) reply_ = ReplyState::delivered;
   co_return result;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// One request and its reply, as a handler sees them (Request and Reply): reading the body within
-// its limit and the read deadline, the reply head the server completes (status line, Date,
-// framing, Connection), sending a body or a file (sendfile(2), or a copy where the file refuses
-// it), and the abandon signal at the write deadline. Lives on its connection's coroutine frame
-// for one request.
+// The exchange: one request and its reply, as a handler sees them (Request and Reply); in this
+// folder the word means nothing else. Reading the body within its limit and the read deadline,
+// the reply head the server completes (status line, Date, framing, Connection), sending a body
+// or a file (sendfile(2), or a copy where the file refuses it), and the abandon signal at the
+// write deadline. Lives on its connection's coroutine frame for one request.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -32,9 +32,13 @@ class Exchange final : public Request, public Reply {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         connection.core_->limits.headLimit, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
+    head_ = Spares<std::string>::take();
     head_.reserve(512);
     head_.assign(kStatusRoom, ' ');
   }
+  ~Exchange() override { Spares<std::string>::give(std::move(head_)); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   // Room kept at the front of a reply head for the status line, written once the status is known.
   static constexpr std::size_t kStatusRoom = 64;
@@ -59,7 +63,7 @@ class Exchange final : public Request, public Reply {
   asio::awaitable<std::error_code> send(unsigned status, std::string body) override;
   asio::awaitable<std::error_code> sendFile(unsigned status, int fd, std::uint64_t offset,
                                             std::uint64_t length) override;
-  bool sent() const override { return started_; }
+  bool sent() const override { return reply_ != ReplyState::unsent; }
 
   boost::asio::cancellation_slot abandonSlot() override { return abandon_.slot(); }
   bool abandoned() const override { return abandoned_; }
@@ -67,11 +71,14 @@ class Exchange final : public Request, public Reply {
   bool broken() const { return broken_; }
   bool closeAnnounced() const { return closeAnnounced_; }
   bool bodyTouched() const { return bodyTouched_; }
+  // The status and body bytes of the reply, once delivered in full; 0 until then.
+  unsigned deliveredStatus() const { return reply_ == ReplyState::delivered ? status_ : 0; }
+  std::uint64_t deliveredBytes() const { return reply_ == ReplyState::delivered ? bodyBytes_ : 0; }
 
   // The reply can no longer be delivered: tells whatever the handler bound to abandonSlot(), once.
   // A reply already sent in full has been delivered, whatever the handler does afterwards.
   void abandon() {
-    if (abandoned_ || delivered_) return;
+    if (abandoned_ || reply_ == ReplyState::delivered) return;
     abandoned_ = true;
     abandon_.emit(asio::cancellation_type::terminal);
   }
@@ -88,22 +95,38 @@ class Exchange final : public Request, public Reply {
   Connection& connection_;
   // The status room, then the handler's header lines; finishHead() completes it.
   std::string head_;
+
+  // From the request head, set by begin().
   unsigned version_ = 11;
   bool isHead_ = false;
   bool keepAlive_ = true;
   bool expectContinue_ = false;
-  bool continueSent_ = false;
+
+  // How far the reply has got: a second send is refused once it is no longer unsent, and only a
+  // delivered reply is past abandoning.
+  enum class ReplyState { unsent, sending, delivered };
+  ReplyState reply_ = ReplyState::unsent;
+  // The handler asked for the body (readBody), so the server does not drain it.
   bool bodyTouched_ = false;
-  bool started_ = false;
-  bool broken_ = false;
-  bool closeAnnounced_ = false;
-  bool handlerCloses_ = false;
-  bool hasDate_ = false;
+  // "100 Continue" has gone out: the client is sending the body.
+  bool continueSent_ = false;
   // The body could not be read to its end (too large, or the read limit passed): what follows
   // it on the connection cannot be found, so the connection closes after the reply.
   bool bodyFailed_ = false;
-  bool delivered_ = false;
+  // A read or write on the connection failed (client gone, write limit passed): it closes at
+  // once after the handler, with no lingering.
+  bool broken_ = false;
+  // The handler set "Connection: close".
+  bool handlerCloses_ = false;
+  // The handler set its own Date field.
+  bool hasDate_ = false;
+  // The reply head said "Connection: close": the connection closes in order after it.
+  bool closeAnnounced_ = false;
+  // The abandon signal has been emitted.
   bool abandoned_ = false;
+  // The status and body size of the reply once it is started, for the observer.
+  unsigned status_ = 0;
+  std::uint64_t bodyBytes_ = 0;
   asio::cancellation_signal abandon_;
 };
 

@@ -1,7 +1,5 @@
 #include "platform/server/httpText.h"
 
-#include <cctype>
-#include <cstring>
 #include <ctime>
 
 #include "platform/text/ascii.h"
@@ -121,14 +119,32 @@ std::string_view httpDate() {
   return text;
 }
 
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u)) continue;
-    if (std::strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == '\0') return false;
+namespace {
+
+// One table lookup per byte: these run for every header a handler sets and every Host read.
+struct ByteClass {
+  constexpr explicit ByteClass(std::string_view extra) {
+    for (int c = '0'; c <= '9'; ++c) member[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) member[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) member[c] = true;
+    for (char c : extra) member[static_cast<unsigned char>(c)] = true;
   }
-  return true;
+  bool holdsAll(std::string_view text) const {
+    for (char c : text) {
+      if (!member[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+  }
+  bool member[256] = {};
+};
+
+constexpr ByteClass kTokenChars("!#$%&'*+-.^_`|~");
+constexpr ByteClass kHostChars("-._~!$&'()*+,;=%:[]");
+
+}  // namespace
+
+bool isToken(std::string_view text) {
+  return !text.empty() && kTokenChars.holdsAll(text);
 }
 
 bool isFieldValue(std::string_view text) {
@@ -139,12 +155,7 @@ bool isFieldValue(std::string_view text) {
 }
 
 bool isHostValue(std::string_view text) {
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u)) continue;
-    if (c == '\0' || std::strchr("-._~!$&'()*+,;=%:[]", c) == nullptr) return false;
-  }
-  return true;
+  return kHostChars.holdsAll(text);
 }
 
 bool listHasToken(std::string_view list, std::string_view token) {

@@ -154,7 +154,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
   std::string failure = resolvePort(core->port, port);
   if (failure.empty()) failure = openListener(acceptor, port, core->scope);
   if (!failure.empty()) {
-    platform::log::line("listen tcp " + core->address() + ": " + failure);
+    platform::log::line("listen tcp " + core->address(core->port) + ": " + failure);
     co_return;
   }
   IoError ec;
@@ -168,8 +168,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
     auto [acceptError] = co_await acceptor.async_accept(peer, kToken);
     if (core->stopping.load()) co_return;
     if (acceptError) {
-      std::string text = "accept tcp 0.0.0.0:" + std::to_string(core->boundPort.load()) + ": " +
-                         acceptError.message();
+      std::string text = "accept tcp " + core->address(std::to_string(core->boundPort.load())) +
+                         ": " + acceptError.message();
       if (!isTemporaryAcceptError(acceptError)) {
         platform::log::line(text);
         co_return;

@@ -22,15 +22,51 @@ namespace platform::http::serving {
 namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 
+// Emptied containers kept per thread for the requests that follow, so that serving a request
+// allocates nothing for its head, its reply head or its read buffer once the thread has served a
+// few. Few are kept, and none that grew large.
+template <typename T>
+class Spares {
+ public:
+  static T take() {
+    std::vector<T>& kept = list();
+    if (kept.empty()) return T();
+    T spare = std::move(kept.back());
+    kept.pop_back();
+    return spare;
+  }
+  static void give(T&& spare) {
+    std::vector<T>& kept = list();
+    if (kept.size() >= kKept || spare.capacity() > kLargest) return;
+    spare.clear();
+    kept.push_back(std::move(spare));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kLargest = 64 * 1024;
+  static std::vector<T>& list() {
+    thread_local std::vector<T> kept;
+    return kept;
+  }
+};
+
 // Beast's wire format parser, storing the head in one text and the body where the reader points
 // it. Holding fields this way keeps a request to two allocations and has no limit on a single
 // field beyond the head's.
 class RequestParser final : public wire::basic_parser<true> {
  public:
-  RequestParser() {
+  RequestParser()
+      : text_(Spares<std::string>::take()), fields_(Spares<std::vector<Field>>::take()) {
     text_.reserve(1024);
     fields_.reserve(16);
   }
+  ~RequestParser() override {
+    Spares<std::string>::give(std::move(text_));
+    Spares<std::vector<Field>>::give(std::move(fields_));
+  }
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
   wire::verb verb() const { return verb_; }
   std::string_view method() const { return piece(method_); }

@@ -23,9 +23,10 @@ struct Server::State : ServerCore {
   using ServerCore::ServerCore;
 };
 
-Server::Server(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope)
-    : state_(std::make_shared<State>(runtime, std::move(port), std::move(handler), limits, scope)) {
-}
+Server::Server(Runtime& runtime, std::string port, Handler handler, Limits limits, Scope scope,
+               std::shared_ptr<Observer> observer)
+    : state_(std::make_shared<State>(runtime, std::move(port), std::move(handler), limits, scope,
+                                     std::move(observer))) {}
 
 Server::~Server() {
   shutdown();

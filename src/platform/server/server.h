@@ -73,6 +73,32 @@ class Reply {
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Reply&)>;
 
+// One request as a server's observer learns of it, once its reply is out.
+struct FinishedRequest {
+  // Both empty when the head could not be read.
+  std::string_view method;
+  std::string_view target;
+  // The status and body bytes of the reply delivered in full; both 0 when none was (the client
+  // went away, the write limit passed, the handler failed).
+  unsigned status = 0;
+  std::uint64_t bodyBytes = 0;
+  // From the start of reading the request to the end of its reply.
+  std::chrono::steady_clock::duration took{};
+  // The reply writer the handler was given, null when no handler ran: the key under which the
+  // handler's own notes about the request can be found.
+  const Reply* reply = nullptr;
+};
+
+// Watches a server's traffic (an access log, metrics). Called on the connection's own thread,
+// inline: what it does is paid by the request.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void connectionOpened() = 0;
+  virtual void connectionClosed() = 0;
+  virtual void requestFinished(const FinishedRequest& request) = 0;
+};
+
 struct Limits {
   // From the start of reading a request to the end of its body.
   std::chrono::milliseconds read{15'000};
@@ -87,23 +113,24 @@ struct Limits {
   std::uint64_t bodyLimit = std::uint64_t{64} << 20;
 };
 
-// A server must be destroyed before its runtime.
 // Where a server listens: on every local address (one dual-stack socket where the system allows
 // it), or on 127.0.0.1 only, for services that must not be reachable from other machines.
 enum class Scope { everyAddress, loopback };
 
+// A server must be destroyed before its runtime.
 class Server {
  public:
   // `port` is used as given: empty lets the system choose, a service name ("http") is looked
   // up, anything else that is no port makes listening fail.
+  // `observer`, if given, is told of every connection and every finished request.
   Server(Runtime& runtime, std::string port, Handler handler, Limits limits = {},
-         Scope scope = Scope::everyAddress);
+         Scope scope = Scope::everyAddress, std::shared_ptr<Observer> observer = {});
   // Shuts down as shutdown() does; connections still at work keep what they need until they end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the server's task and returns at once. The task listens on every local address and
+  // Starts the server's task and returns at once. The task listens where the scope says and
   // serves until listening fails (logged as one line) or shutdown() closes the listener.
   // `onEnded`, if given, runs on a runtime thread when the task has ended.
   void start(std::function<void()> onEnded = {});

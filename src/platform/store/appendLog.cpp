@@ -33,6 +33,7 @@ AppendLog::Snapshot AppendLog::append(std::string_view separator, std::string_vi
   if (!separator.empty()) std::memcpy(end, separator.data(), separator.size());
   if (!entry.empty()) std::memcpy(end + separator.size(), entry.data(), entry.size());
   last.used += length;
+  bytes_ += length;
   ++count_;
   return Snapshot{blocks_.front().get(), &last, last.used, count_};
 }
@@ -42,9 +43,14 @@ std::size_t AppendLog::size() const {
   return count_;
 }
 
+std::size_t AppendLog::bytes() const {
+  std::lock_guard guard(lock_);
+  return bytes_;
+}
+
 void AppendLog::spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
-  // Blocks before the snapshot's last one were full when it was taken and never change again;
-  // of the last one, only the bytes it held then belong to the snapshot.
+  // Blocks before the snapshot's last one already had a successor when it was taken, so they
+  // never change again; of the last one, only the bytes it held then belong to the snapshot.
   for (const Block* b = snapshot.first; b != nullptr; b = b->next) {
     if (b == snapshot.last) {
       out.emplace_back(b->bytes.get(), snapshot.lastUsed);

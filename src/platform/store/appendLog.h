@@ -36,6 +36,8 @@ class AppendLog {
   // whole log that ends with it.
   Snapshot append(std::string_view separator, std::string_view entry);
   std::size_t size() const;
+  // The bytes appended so far, separators included.
+  std::size_t bytes() const;
   // Appends to `out` the snapshot's bytes, oldest first, one span per block.
   static void spans(const Snapshot& snapshot, std::vector<std::string_view>& out);
 
@@ -44,6 +46,7 @@ class AppendLog {
   mutable std::mutex lock_;  // guards everything below
   std::vector<std::unique_ptr<Block>> blocks_;
   std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace platform::store

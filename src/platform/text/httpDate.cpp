@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 
 #include "platform/text/ascii.h"
 
@@ -127,14 +126,21 @@ std::string formatHttpDate(std::int64_t seconds) {
   hh_mm_ss clock{time - days};
   unsigned weekdayIndex = weekday{days}.c_encoding();
 
-  char out[40];
-  int n = std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                        kDayNames[weekdayIndex].data(), static_cast<unsigned>(date.day()),
-                        kMonthNames[static_cast<unsigned>(date.month()) - 1].data(),
-                        static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
-                        static_cast<int>(clock.minutes().count()),
-                        static_cast<int>(clock.seconds().count()));
-  return std::string(out, n > 0 ? static_cast<std::size_t>(n) : 0);
+  // Written by hand: this runs for every file served, and a format string costs several times
+  // as much.
+  std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+  auto digits = [&out](std::size_t at, unsigned value, int count) {
+    for (int i = count - 1; i >= 0; --i, value /= 10)
+      out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  out.replace(0, 3, kDayNames[weekdayIndex]);
+  digits(5, static_cast<unsigned>(date.day()), 2);
+  out.replace(8, 3, kMonthNames[static_cast<unsigned>(date.month()) - 1]);
+  digits(12, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  digits(17, static_cast<unsigned>(clock.hours().count()), 2);
+  digits(20, static_cast<unsigned>(clock.minutes().count()), 2);
+  digits(23, static_cast<unsigned>(clock.seconds().count()), 2);
+  return out;
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text, std::int64_t now) {

@@ -43,6 +43,28 @@ bool keptInPath(unsigned char c) {
   }
 }
 
+// What follows the authority, split at its first "?".
+struct PathAndQuery {
+  std::string_view path;
+  std::string_view query;  // without the "?"
+  bool hasQuery = false;
+};
+
+PathAndQuery splitQuery(std::string_view rest) {
+  std::size_t q = rest.find('?');
+  if (q == std::string_view::npos) return {rest, {}, false};
+  return {rest.substr(0, q), rest.substr(q + 1), true};
+}
+
+// Takes the authority off the front of `rest`, which follows its "//": everything before the
+// first "/" or "?".
+std::string_view takeAuthority(std::string_view& rest) {
+  std::size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  return authority;
+}
+
 // A URI reference split into its components (RFC 3986, appendix B). The fragment is dropped:
 // it is never sent.
 struct Reference {
@@ -50,9 +72,7 @@ struct Reference {
   std::string_view scheme;
   bool hasAuthority = false;
   std::string_view authority;
-  std::string_view path;
-  bool hasQuery = false;
-  std::string_view query;
+  PathAndQuery tail;  // path and query
 };
 
 bool isAlpha(char c) {
@@ -86,17 +106,10 @@ Reference split(std::string_view text) {
   }
   if (text.starts_with("//")) {
     text.remove_prefix(2);
-    std::size_t end = text.find_first_of("/?");
     ref.hasAuthority = true;
-    ref.authority = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end);
+    ref.authority = takeAuthority(text);
   }
-  std::size_t q = text.find('?');
-  ref.path = text.substr(0, q);
-  if (q != std::string_view::npos) {
-    ref.hasQuery = true;
-    ref.query = text.substr(q + 1);
-  }
+  ref.tail = splitQuery(text);
   return ref;
 }
 
@@ -104,16 +117,22 @@ bool isVisible(unsigned char c) {
   return c > 0x20 && c < 0x7f;
 }
 
-// Keeps a request line well-formed whatever a Location holds.
-void appendEncoded(std::string& out, std::string_view text) {
+// Appends `text` with every byte that `kept` refuses percent-encoded.
+template <class Kept>
+void appendEscapedUnless(std::string& out, std::string_view text, Kept kept) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (isVisible(c)) {
+    if (kept(c)) {
       out.push_back(ch);
     } else {
       appendEscaped(out, c);
     }
   }
+}
+
+// Keeps a request line well-formed whatever a Location holds.
+void appendEncoded(std::string& out, std::string_view text) {
+  appendEscapedUnless(out, text, isVisible);
 }
 
 // authority = host [ ":" port ]; user information is refused (RFC 9110, section 4.2.4).
@@ -147,25 +166,25 @@ bool setAuthority(HttpUrl& url, std::string_view authority) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) return false;
   }
-  url.Host.assign(host);
-  url.Port = std::to_string(value);
-  url.Authority = url.Host;
-  url.Authority.push_back(':');
-  url.Authority.append(url.Port);
+  url.host.assign(host);
+  url.port = std::to_string(value);
+  url.authority = url.host;
+  url.authority.push_back(':');
+  url.authority.append(url.port);
   return true;
 }
 
 void setPathAndQuery(HttpUrl& url, std::string_view path, bool hasQuery, std::string_view query) {
-  url.Path.clear();
+  url.path.clear();
   // An empty path is sent as "/" (RFC 9112, section 3.2.1).
   if (path.empty()) {
-    url.Path = "/";
+    url.path = "/";
   } else {
-    appendEncoded(url.Path, path);
+    appendEncoded(url.path, path);
   }
-  url.HasQuery = hasQuery;
-  url.Query.clear();
-  if (hasQuery) appendEncoded(url.Query, query);
+  url.hasQuery = hasQuery;
+  url.query.clear();
+  if (hasQuery) appendEncoded(url.query, query);
 }
 
 // RFC 3986, section 5.2.3; a base with an authority has a path of at least "/".
@@ -189,20 +208,16 @@ bool splitTarget(std::string_view target, Target& out) {
       rest.substr(0, colon).find_first_of("/?") == std::string_view::npos) {
     out.scheme = rest.substr(0, colon);
     rest.remove_prefix(colon + 3);
-    std::size_t end = rest.find_first_of("/?");
-    out.host = rest.substr(0, end);
+    out.host = takeAuthority(rest);
     // RFC 9110, section 4.2.4: userinfo in an http target is an error, as it only serves to
     // disguise the authority (and "a:b@c" would pass for host "a" once a port is cut off).
     if (out.host.find('@') != std::string_view::npos) return false;
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     out.absolute = true;
   }
-  std::size_t q = rest.find('?');
-  out.rawPath = rest.substr(0, q);
-  if (q != std::string_view::npos) {
-    out.hasQuery = true;
-    out.rawQuery = rest.substr(q + 1);
-  }
+  PathAndQuery tail = splitQuery(rest);
+  out.rawPath = tail.path;
+  out.rawQuery = tail.query;
+  out.hasQuery = tail.hasQuery;
   return true;
 }
 
@@ -263,14 +278,7 @@ std::string cleanPath(std::string_view path) {
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out.push_back(ch);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
+  appendEscapedUnless(out, path, keptInPath);
   return out;
 }
 
@@ -292,11 +300,11 @@ std::string escapeQuery(std::string_view query) {
 
 std::string HttpUrl::target() const {
   std::string out;
-  out.reserve(Path.size() + (HasQuery ? Query.size() + 1 : 0));
-  out.append(Path);
-  if (HasQuery) {
+  out.reserve(path.size() + (hasQuery ? query.size() + 1 : 0));
+  out.append(path);
+  if (hasQuery) {
     out.push_back('?');
-    out.append(Query);
+    out.append(query);
   }
   return out;
 }
@@ -341,7 +349,7 @@ std::optional<HttpUrl> parseHttpUrl(std::string_view text) {
   if (!ref.hasScheme || !isHttp(ref.scheme) || !ref.hasAuthority) return std::nullopt;
   HttpUrl url;
   if (!setAuthority(url, ref.authority)) return std::nullopt;
-  setPathAndQuery(url, removeDotSegments(ref.path), ref.hasQuery, ref.query);
+  setPathAndQuery(url, removeDotSegments(ref.tail.path), ref.tail.hasQuery, ref.tail.query);
   return url;
 }
 
@@ -351,25 +359,26 @@ std::optional<HttpUrl> resolveLocation(const HttpUrl& base, std::string_view ref
     if (!isHttp(ref.scheme)) return std::nullopt;
     return parseHttpUrl(reference);
   }
+  const PathAndQuery& tail = ref.tail;
   HttpUrl url;
   if (ref.hasAuthority) {
     if (!setAuthority(url, ref.authority)) return std::nullopt;
-    setPathAndQuery(url, removeDotSegments(ref.path), ref.hasQuery, ref.query);
+    setPathAndQuery(url, removeDotSegments(tail.path), tail.hasQuery, tail.query);
     return url;
   }
-  url.Host = base.Host;
-  url.Port = base.Port;
-  url.Authority = base.Authority;
-  if (ref.path.empty()) {
-    if (ref.hasQuery) {
-      setPathAndQuery(url, base.Path, true, ref.query);
+  url.host = base.host;
+  url.port = base.port;
+  url.authority = base.authority;
+  if (tail.path.empty()) {
+    if (tail.hasQuery) {
+      setPathAndQuery(url, base.path, true, tail.query);
     } else {
-      setPathAndQuery(url, base.Path, base.HasQuery, base.Query);
+      setPathAndQuery(url, base.path, base.hasQuery, base.query);
     }
-  } else if (ref.path.front() == '/') {
-    setPathAndQuery(url, removeDotSegments(ref.path), ref.hasQuery, ref.query);
+  } else if (tail.path.front() == '/') {
+    setPathAndQuery(url, removeDotSegments(tail.path), tail.hasQuery, tail.query);
   } else {
-    setPathAndQuery(url, removeDotSegments(merge(base.Path, ref.path)), ref.hasQuery, ref.query);
+    setPathAndQuery(url, removeDotSegments(merge(base.path, tail.path)), tail.hasQuery, tail.query);
   }
   return url;
 }

@@ -55,14 +55,14 @@ std::string escapePath(std::string_view path);
 std::string escapeQuery(std::string_view query);
 
 struct HttpUrl {
-  std::string Host;       // as written; an IPv6 literal keeps its brackets
-  std::string Port;       // digits; "80" when the URL gives none
-  std::string Authority;  // Host ":" Port, the "Host" header and the pool key
-  std::string Path;       // never empty: "/" at least
-  std::string Query;      // without the "?"
-  bool HasQuery = false;
+  std::string host;       // as written; an IPv6 literal keeps its brackets
+  std::string port;       // digits; "80" when the URL gives none
+  std::string authority;  // host ":" port, the "Host" header and the pool key
+  std::string path;       // never empty: "/" at least
+  std::string query;      // without the "?"
+  bool hasQuery = false;
 
-  // The request target: Path, then "?" Query when there is one.
+  // The request target: path, then "?" query when there is one.
   std::string target() const;
 };
 

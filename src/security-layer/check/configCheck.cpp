@@ -4,7 +4,7 @@
 #include "platform/json/json.h"
 #include "platform/router/hostTemplate.h"
 #include "platform/text/ascii.h"
-#include "platform/text/utf8.h"
+#include "security-layer/container/observe.h"
 #include "security-layer/container/router.h"
 
 #include <netdb.h>
@@ -17,7 +17,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -44,8 +43,10 @@ std::string lower(std::string_view text) {
 
 std::vector<std::string> knownKeys() {
   ConfigStructure record;
+  OperatorSettings operatorRecord;
   std::vector<std::string> keys;
   for (const auto& field : configFields(record)) keys.push_back(field.key);
+  for (const auto& field : operatorFields(operatorRecord)) keys.push_back(field.key);
   return keys;
 }
 
@@ -64,124 +65,6 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// The top-level keys of a text already known to be one well-formed JSON object, in file order
-// and as written (escapes decoded): the reader itself keeps only their lower-case forms.
-class KeyScanner {
- public:
-  explicit KeyScanner(std::string_view text) : text_(text) {}
-
-  std::vector<std::string> keys() {
-    std::vector<std::string> keys;
-    skipSpace();
-    if (!take('{')) return keys;
-    skipSpace();
-    while (at_ < text_.size() && text_[at_] == '"') {
-      keys.push_back(string());
-      skipSpace();
-      take(':');
-      skipValue();
-      skipSpace();
-      if (!take(',')) break;
-      skipSpace();
-    }
-    return keys;
-  }
-
- private:
-  bool take(char c) {
-    if (at_ >= text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  void skipSpace() {
-    while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_]) != nullptr && text_[at_]) {
-      ++at_;
-    }
-  }
-  char32_t hex4() {
-    char32_t value = 0;
-    for (int i = 0; i < 4 && at_ < text_.size(); ++i) {
-      value =
-          value * 16 + static_cast<char32_t>(std::max(0, platform::text::hexValue(text_[at_++])));
-    }
-    return value;
-  }
-  std::string string() {
-    std::string out;
-    take('"');
-    while (at_ < text_.size() && text_[at_] != '"') {
-      char c = text_[at_++];
-      if (c != '\\' || at_ >= text_.size()) {
-        out.push_back(c);
-        continue;
-      }
-      char escape = text_[at_++];
-      switch (escape) {
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          char32_t code = hex4();
-          // As the reader takes it: a surrogate pairs only with an escaped low one right after
-          // it, and one without its pair stands for U+FFFD.
-          if (platform::text::isHighSurrogate(code) && text_.substr(at_, 2) == "\\u") {
-            const std::size_t next = at_;
-            at_ += 2;
-            char32_t low = hex4();
-            if (platform::text::isLowSurrogate(low)) {
-              code = platform::text::joinSurrogates(code, low);
-            } else {
-              at_ = next;
-            }
-          }
-          if (code >= 0xD800 && code <= 0xDFFF) code = platform::text::kReplacement;
-          platform::text::appendUtf8(out, code);
-          break;
-        }
-        default:
-          out.push_back(escape);
-      }
-    }
-    take('"');
-    return out;
-  }
-  void skipValue() {
-    int depth = 0;
-    while (at_ < text_.size()) {
-      char c = text_[at_];
-      if (c == '"') {
-        string();
-      } else if (c == '{' || c == '[') {
-        ++depth;
-        ++at_;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return;
-        --depth;
-        ++at_;
-      } else if (c == ',' && depth == 0) {
-        return;
-      } else {
-        ++at_;
-      }
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
 std::string kindOf(const platform::config::Value& value) {
   using Kind = platform::config::Value::Kind;
   switch (value.type) {
@@ -199,6 +82,26 @@ std::string kindOf(const platform::config::Value& value) {
       return "null";
   }
   return "a value";
+}
+
+std::string settingLine(const platform::config::Field& field) {
+  if (const auto* text = std::get_if<std::string*>(&field.target)) {
+    return field.key + " = " + quoted(**text);
+  }
+  return field.key + " = " + (*std::get<bool*>(field.target) ? "true" : "false");
+}
+
+// Decodes `fields` one by one, with a warning for each value that cannot be used.
+void decodeFields(const platform::config::Reader& reader,
+                  const std::vector<platform::config::Field>& fields,
+                  std::vector<std::string>& warnings) {
+  for (const platform::config::Field& field : fields) {
+    if (reader.decode({field}) != platform::config::Error::conversion) continue;
+    const platform::config::Value* value = reader.settings().find(field.key);
+    warnings.push_back(field.key + ": " + (value ? kindOf(*value) : "the value") +
+                       " cannot be used here; the setting stays " +
+                       (std::holds_alternative<bool*>(field.target) ? "off" : "empty"));
+  }
 }
 
 // The port a setting names, as the server reads it: digits, or a TCP service name.
@@ -258,13 +161,18 @@ struct PortSetting {
   const std::string* value;
 };
 
-void checkPorts(const ConfigStructure& record, std::vector<std::string>& warnings) {
-  const std::vector<PortSetting> ports{
+void checkPorts(const ConfigStructure& record, const OperatorSettings& operatorRecord,
+                std::vector<std::string>& warnings) {
+  std::vector<PortSetting> ports{
       {"webpage_port", &record.WebpagePort},
       {"api_port", &record.APIPort},
       {"auth_port", &record.AuthPort},
       {"router_port", &record.RouterPort},
   };
+  // Empty is the metrics server's off, nothing to warn about.
+  if (!operatorRecord.metricsPort.empty()) {
+    ports.push_back({"metrics_port", &operatorRecord.metricsPort});
+  }
   std::vector<std::pair<std::uint16_t, std::string>> taken;
   for (const PortSetting& setting : ports) {
     const std::string& text = *setting.value;
@@ -344,7 +252,10 @@ void checkApiTemplate(const std::string& api, std::vector<std::string>& warnings
 void checkKeys(std::string_view text, std::vector<std::string>& warnings) {
   const std::vector<std::string> known = knownKeys();
   std::vector<std::pair<std::string, std::string>> seen;  // lower-case key, as first written
-  for (const std::string& key : KeyScanner(text).keys()) {
+  std::vector<std::string> written;
+  platform::config::Value ignored;
+  if (platform::config::parse(text, ignored, &written)) return;
+  for (const std::string& key : written) {
     std::string folded = lower(key);
     if (std::find(known.begin(), known.end(), folded) == known.end()) {
       std::string warning = quoted(key) + " matches no setting";
@@ -404,20 +315,15 @@ Report checkConfig(const std::string& path) {
   }
 
   ConfigStructure record;
+  OperatorSettings operatorRecord;
+  decodeFields(reader, configFields(record), report.warnings);
+  decodeFields(reader, operatorFields(operatorRecord), report.warnings);
   for (const platform::config::Field& field : configFields(record)) {
-    if (reader.decode({field}) != platform::config::Error::conversion) continue;
-    const platform::config::Value* value = reader.settings().find(field.key);
-    report.warnings.push_back(field.key + ": " + (value ? kindOf(*value) : "the value") +
-                              " cannot be used here; the setting stays " +
-                              (std::holds_alternative<bool*>(field.target) ? "off" : "empty"));
+    report.settings.push_back(settingLine(field));
   }
-  for (const platform::config::Field& field : configFields(record)) {
-    if (const auto* text = std::get_if<std::string*>(&field.target)) {
-      report.settings.push_back(field.key + " = " + quoted(**text));
-    } else {
-      report.settings.push_back(field.key + " = " +
-                                (*std::get<bool*>(field.target) ? "true" : "false"));
-    }
+  // The opt-in settings are listed only when the file gives them.
+  for (const platform::config::Field& field : operatorFields(operatorRecord)) {
+    if (reader.settings().find(field.key) != nullptr) report.settings.push_back(settingLine(field));
   }
 
   if (!read) {
@@ -425,7 +331,7 @@ Report checkConfig(const std::string& path) {
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     checkKeys(text, report.warnings);
   }
-  checkPorts(record, report.warnings);
+  checkPorts(record, operatorRecord, report.warnings);
   checkPageDirectory(record.WebpageDir, report.warnings);
   checkApiTemplate(record.API, report.warnings);
   return report;

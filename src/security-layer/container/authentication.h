@@ -14,9 +14,8 @@ namespace layer {
 // Adds to `router` a host route whose template matches no request host (a scheme prefix
 // followed by the loopback name) with an empty subrouter, starts the auth server on `port` with
 // that subrouter as its handler, and writes its start-up line.
-std::unique_ptr<platform::http::Server> ServeAuthentication(platform::http::Runtime& runtime,
-                                                            platform::http::Router& router,
-                                                            const std::string& port,
-                                                            const platform::http::Limits& limits);
+std::unique_ptr<platform::http::Server> ServeAuthentication(
+    platform::http::Runtime& runtime, platform::http::Router& router, const std::string& port,
+    const platform::http::Limits& limits, std::shared_ptr<platform::http::Observer> observer = {});
 
 }  // namespace layer

@@ -12,6 +12,7 @@
 #include "platform/server/server.h"
 #include "security-layer/container/authentication.h"
 #include "security-layer/container/limits.h"
+#include "security-layer/container/observe.h"
 #include "security-layer/container/readiness.h"
 #include "security-layer/container/serveAPI.h"
 #include "security-layer/container/servePage.h"
@@ -64,6 +65,7 @@ void setProcessArguments(std::vector<std::string> arguments) {
                                                               : processArguments.front());
   reader = platform::config::Reader();
   config = ConfigStructure();
+  operatorSettings = OperatorSettings();
   CONFIG_FILE.clear();
 }
 
@@ -101,6 +103,7 @@ void parseConfig() {
   // Configuration problems are silent: whatever could not be read stays empty.
   (void)reader.read();
   (void)reader.decode(configFields(config));
+  (void)reader.decode(operatorFields(operatorSettings));
 }
 
 int main(int argc, char** argv) {
@@ -184,6 +187,7 @@ namespace {
 template <class Record>
 boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::string_view path,
                                              Communication& envelope, Record& record,
+                                             unsigned& status,
                                              boost::asio::cancellation_slot cancel) {
   std::string written;
   written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
@@ -194,6 +198,7 @@ boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::st
       co_await platform::http::post(upstreams.authApi + std::string(path),
                                     platform::http::OutgoingBody::of(std::move(written)), cancel);
   if (reply.error) co_return AuthOutcome::connectFailed;
+  status = reply.status;
   if (!isSuccess(reply.status)) co_return AuthOutcome::badStatus;
 
   platform::json::StreamReader<Record> reader(record);
@@ -219,7 +224,7 @@ boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
                                                   boost::asio::cancellation_slot cancel) {
   AuthResult result;
   Communication reply;
-  result.outcome = co_await callAuth(upstreams, "/decrypt", envelope, reply, cancel);
+  result.outcome = co_await callAuth(upstreams, "/decrypt", envelope, reply, result.status, cancel);
   if (result.outcome == AuthOutcome::ok) result.envelope = std::move(reply);
   co_return result;
 }
@@ -229,7 +234,7 @@ boost::asio::awaitable<AuthResult> encryptMessage(std::string text, const Upstre
   AuthResult result;
   Communication envelope{{}, std::move(text), {}};
   EncryptReply reply;
-  result.outcome = co_await callAuth(upstreams, "/encrypt", envelope, reply, cancel);
+  result.outcome = co_await callAuth(upstreams, "/encrypt", envelope, reply, result.status, cancel);
   if (result.outcome == AuthOutcome::ok) {
     result.envelope.Communication = std::move(reply.communication);
     result.envelope.Hash = std::move(reply.hash);
@@ -367,24 +372,30 @@ boost::asio::awaitable<Step<Communication>> receivePrompt(platform::http::Reques
     }
   }
   if (reply.abandoned()) co_return Step<Communication>{};
+  observe::UpstreamCall call(reply, observe::Call::decrypt);
   AuthResult decrypted =
       co_await decryptMessage(std::move(envelope), upstreams, reply.abandonSlot());
+  if (!reply.abandoned()) call.ended(decrypted.outcome, decrypted.status);
   co_return Step<Communication>{std::move(decrypted.envelope), authFailureText(decrypted.outcome)};
 }
 
-// Posts `body` to the model at `url` and reads the whole reply body.
+// Posts `body` to the model at `url` and reads the whole reply body. A failure ends `call`; a
+// reply read in full leaves it to the handler, which decodes it.
 boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply, std::string url,
-                                                    platform::http::OutgoingBody body) {
+                                                    platform::http::OutgoingBody body,
+                                                    observe::UpstreamCall& call) {
   Step<std::string> answer;
   if (reply.abandoned()) co_return answer;
   platform::http::ClientReply called =
       co_await platform::http::post(std::move(url), std::move(body), reply.abandonSlot());
   if (reply.abandoned()) co_return answer;
   if (called.error) {
+    call.ended(observe::CallOutcome::connectFailed);
     answer.refusal = "Error connecting to local process.";
     co_return answer;
   }
   if (!isSuccess(called.status)) {
+    call.ended(observe::CallOutcome::badStatus, called.status);
     answer.refusal = "Error status from local process.";
     co_return answer;
   }
@@ -393,6 +404,7 @@ boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply
     const bool failed = static_cast<bool>(co_await called.body.read(piece, reply.abandonSlot()));
     if (reply.abandoned() || (!failed && piece.empty())) co_return answer;
     if (failed || answer.value.size() + piece.size() > kMaxReplyBody) {
+      call.ended(observe::CallOutcome::unreadable);
       answer.refusal = "Error reading local process communication.";
       co_return answer;
     }
@@ -405,7 +417,9 @@ boost::asio::awaitable<Step<Communication>> encryptAnswer(platform::http::Reply&
                                                           std::string answer,
                                                           const Upstreams& upstreams) {
   if (reply.abandoned()) co_return Step<Communication>{};
+  observe::UpstreamCall call(reply, observe::Call::encrypt);
   AuthResult encrypted = co_await encryptMessage(std::move(answer), upstreams, reply.abandonSlot());
+  if (!reply.abandoned()) call.ended(encrypted.outcome, encrypted.status);
   co_return Step<Communication>{std::move(encrypted.envelope), authFailureText(encrypted.outcome)};
 }
 
@@ -422,14 +436,16 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
       platform::http::OutgoingBody::of(singlePromptBody(model, prompt.value.Communication));
   // The request holds the prompt now.
   release(prompt.value);
+  observe::UpstreamCall modelCall(reply, observe::Call::generate);
   Step<std::string> answerBody =
-      co_await callModel(reply, upstreams.model + "/api/generate", std::move(body));
+      co_await callModel(reply, upstreams.model + "/api/generate", std::move(body), modelCall);
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
   Response answer;
   const std::error_code decoded = platform::json::read(answerBody.value, answer);
   release(answerBody.value);
+  modelCall.ended(decoded ? observe::CallOutcome::unreadable : observe::CallOutcome::ok);
   if (decoded) co_return co_await sendError(reply, "Error unmarshaling local process JSON.");
 
   Step<Communication> encrypted =
@@ -448,8 +464,9 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   std::string_view model = chatModel(prompt.value.Filetype);
   History::Snapshot snapshot = chats.append(Chat{"user", std::move(prompt.value.Communication)});
   release(prompt.value);
-  Step<std::string> answerBody =
-      co_await callModel(reply, upstreams.model + "/api/chat", chatBody(model, snapshot));
+  observe::UpstreamCall modelCall(reply, observe::Call::chat);
+  Step<std::string> answerBody = co_await callModel(reply, upstreams.model + "/api/chat",
+                                                    chatBody(model, snapshot), modelCall);
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
@@ -458,9 +475,10 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   ResponseWHistory answer;
   const std::error_code decoded = platform::json::read(answerBody.value, answer);
   release(answerBody.value);
-  if (decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject) {
-    co_return co_await sendError(reply, "Error unmarshaling local process JSON.");
-  }
+  const bool unreadable =
+      decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject;
+  modelCall.ended(unreadable ? observe::CallOutcome::unreadable : observe::CallOutcome::ok);
+  if (unreadable) co_return co_await sendError(reply, "Error unmarshaling local process JSON.");
 
   Step<Communication> encrypted =
       co_await encryptAnswer(reply, std::move(answer.Message.Content), upstreams);
@@ -512,15 +530,19 @@ void serve() {
     platform::cli::exitRefused(api.message());
   }
 
+  using observe::ServerName;
+  observe::enable(operatorSettings);
   WaitGroup waitGroup;
   const std::vector<std::string> endpoint{"/generate", "/chat"};
   const std::vector<platform::http::Handler> function{
-      [](platform::http::Request& request, platform::http::Reply& reply) {
-        return generate(request, reply, kFixedUpstreams);
-      },
-      [](platform::http::Request& request, platform::http::Reply& reply) {
-        return chat(request, reply, kFixedUpstreams);
-      }};
+      observe::routed(observe::Route::generate,
+                      [](platform::http::Request& request, platform::http::Reply& reply) {
+                        return generate(request, reply, kFixedUpstreams);
+                      }),
+      observe::routed(observe::Route::chat,
+                      [](platform::http::Request& request, platform::http::Reply& reply) {
+                        return chat(request, reply, kFixedUpstreams);
+                      })};
 
   platform::http::Runtime runtime;
   runtime.start();
@@ -528,25 +550,40 @@ void serve() {
   const platform::http::Limits limits = serverLimits();
 
   std::vector<std::unique_ptr<platform::http::Server>> servers;
-  servers.push_back(ServePage(runtime, router, config.WebpageDir, "/", config.WebpagePort, limits));
-  servers.push_back(
-      ServeApi(runtime, router, config.API, endpoint, function, config.APIPort, limits));
-  servers.push_back(ServeAuthentication(runtime, router, config.AuthPort, limits));
+  servers.push_back(ServePage(runtime, router, config.WebpageDir, "/", config.WebpagePort, limits,
+                              observe::observer(ServerName::page)));
+  servers.push_back(ServeApi(runtime, router, config.API, endpoint, function, config.APIPort,
+                             limits, observe::observer(ServerName::api)));
+  servers.push_back(ServeAuthentication(runtime, router, config.AuthPort, limits,
+                                        observe::observer(ServerName::auth)));
 
-  auto routerServer = std::make_unique<platform::http::Server>(runtime, config.RouterPort,
-                                                               router.handler(), limits);
+  auto routerServer = std::make_unique<platform::http::Server>(
+      runtime, config.RouterPort, router.handler(), limits, platform::http::Scope::everyAddress,
+      observe::observer(ServerName::router));
   waitGroup.add();
   routerServer->start([&waitGroup] { waitGroup.done(); });
   platform::log::line("Router is running on port " + config.RouterPort);
   servers.push_back(std::move(routerServer));
 
+  std::vector<Listener> listeners{{"page", config.WebpagePort, servers[0].get()},
+                                  {"API", config.APIPort, servers[1].get()},
+                                  {"auth", config.AuthPort, servers[2].get()},
+                                  {"router", config.RouterPort, servers[3].get()}};
+  // Opt-in, and on the loopback address only: the counts are for this machine's operator.
+  const std::string& metricsPort = operatorSettings.metricsPort;
+  if (!metricsPort.empty()) {
+    servers.push_back(std::make_unique<platform::http::Server>(
+        runtime, metricsPort, observe::metricsHandler(), limits, platform::http::Scope::loopback,
+        observe::observer(ServerName::metrics)));
+    servers.back()->start();
+    platform::log::line("Metrics server is running on 127.0.0.1 port " + metricsPort);
+    listeners.push_back({"metrics", metricsPort, servers.back().get()});
+  }
+
   // main() blocked the interrupt in every thread, so it is taken here only: the first one, even
   // one that arrived during start-up, starts the shutdown; later ones stay pending, never read.
   const sigset_t interrupt = interruptSignal();
-  notifyReady({{"page", config.WebpagePort, servers[0].get()},
-               {"API", config.APIPort, servers[1].get()},
-               {"auth", config.AuthPort, servers[2].get()},
-               {"router", config.RouterPort, servers[3].get()}});
+  notifyReady(listeners);
   int received = 0;
   while (sigwait(&interrupt, &received) != 0) {
   }

@@ -1,5 +1,9 @@
 #pragma once
-// The system's entry point and its shared configuration.
+// The system's own code, section by section: the entry point and its shared configuration; the
+// envelope and the internal auth API client that deciphers and enciphers it; the client
+// replies; the model process's records, model choice and request bodies; the conversation
+// history; the API server's two request handlers; and, after the namespace, the records' JSON
+// forms.
 //
 // Start-up runs once on the main thread: parseCLI() reads the one option (--config / -c, the
 // configuration file's path) and ends the process with status 2 on a refused command line or
@@ -88,6 +92,7 @@ std::string_view authFailureText(AuthOutcome outcome);
 struct AuthResult {
   Communication envelope;  // all-empty unless `outcome` is ok
   AuthOutcome outcome = AuthOutcome::ok;
+  unsigned status = 0;  // the auth API's status, once its reply head was read
 };
 
 // Where the relay reaches the two services: "http://host:port", without a path. The defaults are
@@ -185,6 +190,8 @@ class History {
   Snapshot append(const Chat& entry);
   Snapshot append(Chat&& entry);
   std::size_t size() const { return log_.size(); }
+  // The bytes of the entries as written JSON, with the commas between them.
+  std::size_t bytes() const { return log_.bytes(); }
   // Appends to `out` the snapshot's entries as written JSON, comma-separated, oldest first.
   static void spans(const Snapshot& snapshot, std::vector<std::string_view>& out) {
     platform::store::AppendLog::spans(snapshot, out);

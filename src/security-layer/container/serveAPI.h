@@ -18,6 +18,7 @@ namespace layer {
 std::unique_ptr<platform::http::Server> ServeApi(
     platform::http::Runtime& runtime, platform::http::Router& router, const std::string& domain,
     const std::vector<std::string>& endpoint, const std::vector<platform::http::Handler>& function,
-    const std::string& port, const platform::http::Limits& limits);
+    const std::string& port, const platform::http::Limits& limits,
+    std::shared_ptr<platform::http::Observer> observer = {});
 
 }  // namespace layer

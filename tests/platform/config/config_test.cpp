@@ -97,6 +97,18 @@ Value parsed(std::string_view text) {
   return value;
 }
 
+TEST(Parse, GivesTheTopLevelKeysAsWritten) {
+  Value v;
+  std::vector<std::string> written;
+  ASSERT_FALSE(config::parse(R"({"B": 1, "a": {"C": 2}, "b": 3, "\u0041\u0130": 4})", v, &written));
+  EXPECT_EQ(written, (std::vector<std::string>{"B", "a", "b", "A\u0130"}))
+      << "file order, case kept, escapes decoded, repeats kept, nested keys left out";
+  EXPECT_EQ(v.object.size(), 3u) << "the tree still folds the keys";
+
+  EXPECT_TRUE(config::parse(R"({"x": 1,})", v, &written));
+  EXPECT_EQ(written.size(), 4u) << "a failed parse leaves the keys alone";
+}
+
 TEST(Parse, LowerCasesKeysAtEveryDepth) {
   Value v = parsed(R"({"ROUTER_Port": 1, "Outer": {"InNer": [{"DEEP": true}]}})");
   ASSERT_NE(v.find("router_port"), nullptr);
@@ -344,13 +356,13 @@ TEST(Reader, BoundOptionsWithoutAFile) {
 // --- Decoding ------------------------------------------------------------------------------
 
 struct Record {
-  std::string Text = "before";
-  bool Flag = true;  // a field left untouched keeps this
-  std::string Other = "before";
+  std::string text = "before";
+  bool flag = true;  // a field left untouched keeps this
+  std::string other = "before";
 };
 
 std::vector<config::Field> fieldsOf(Record& r) {
-  return {{"text", &r.Text}, {"flag", &r.Flag}, {"other_key", &r.Other}};
+  return {{"text", &r.text}, {"flag", &r.flag}, {"other_key", &r.other}};
 }
 
 struct DecodeCase {
@@ -370,9 +382,9 @@ TEST_P(DecodeTest, Decodes) {
   ASSERT_FALSE(readInto(c.file, reader)) << c.file;
   Record record;
   EXPECT_EQ(reader.decode(fieldsOf(record)), c.error);
-  EXPECT_EQ(record.Text, c.text);
-  EXPECT_EQ(record.Flag, c.flag);
-  EXPECT_EQ(record.Other, c.other);
+  EXPECT_EQ(record.text, c.text);
+  EXPECT_EQ(record.flag, c.flag);
+  EXPECT_EQ(record.other, c.other);
 }
 
 const std::error_code kConversion = Error::conversion;
@@ -434,9 +446,9 @@ TEST_F(ReaderTest, BooleanStringTable) {
     config::Reader reader;
     ASSERT_FALSE(readInto(std::string(R"({"flag":")") + text + "\"}", reader));
     Record record;
-    record.Flag = !expected;
+    record.flag = !expected;
     EXPECT_FALSE(reader.decode(fieldsOf(record))) << text;
-    EXPECT_EQ(record.Flag, expected) << text;
+    EXPECT_EQ(record.flag, expected) << text;
   }
 }
 
@@ -445,8 +457,8 @@ TEST_F(ReaderTest, DecodeReportsTheFirstError) {
   ASSERT_FALSE(readInto(R"({"flag":"no","text":[]})", reader));
   Record record;
   EXPECT_EQ(reader.decode(fieldsOf(record)), Error::conversion);
-  EXPECT_EQ(record.Text, "before");
-  EXPECT_TRUE(record.Flag);
+  EXPECT_EQ(record.text, "before");
+  EXPECT_TRUE(record.flag);
 }
 
 TEST_F(ReaderTest, FieldKeyWithDotNamesNothing) {
@@ -490,7 +502,7 @@ TEST(Reader, DecodeSeesBoundOptions) {
   reader.bindOption("text", true, "from option");
   Record record;
   EXPECT_FALSE(reader.decode(fieldsOf(record)));
-  EXPECT_EQ(record.Text, "from option");
+  EXPECT_EQ(record.text, "from option");
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 #include "platform/fileserver/sniff.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "helpers/tempDir.h"
 
 namespace platform::http {
 namespace {
@@ -135,17 +134,14 @@ TEST(MimeTypes, ExtensionIsTakenFromTheLastElement) {
 }
 
 TEST(MimeTypes, FileOverlaysBuiltinTable) {
-  char path[] = "/tmp/mimetypes_test.XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path) << "text/x-site-html html\napplication/x-extra extra\n";
+  support::TempDir dir("mimetypes_test");
+  const std::string path =
+      dir.write("mime.types", "text/x-site-html html\napplication/x-extra extra\n");
 
-  MimeTable overlaid = loadMimeTable(path);
+  MimeTable overlaid = loadMimeTable(path.c_str());
   EXPECT_EQ(typeForName(overlaid, "a.html"), "text/x-site-html") << "the file wins";
   EXPECT_EQ(typeForName(overlaid, "a.extra"), "application/x-extra");
   EXPECT_EQ(typeForName(overlaid, "a.png"), "image/png") << "built-in fills the gaps";
-  ::unlink(path);
 
   MimeTable builtin = loadMimeTable("/nonexistent/mime.types");
   for (const char* ext : {"html", "htm", "css", "js", "mjs", "json", "png", "jpg", "jpeg", "gif",

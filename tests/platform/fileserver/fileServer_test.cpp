@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exchange/fakeExchange.h"
+#include "helpers/tempDir.h"
 #include "platform/fileserver/conditional.h"
 #include "platform/text/httpDate.h"
 
@@ -43,15 +44,8 @@ constexpr const char* kAlphabet = "abcdefghijklmnopqrstuvwxyz";
 class PageDir {
  public:
   PageDir() {
-    char pattern[] = "/tmp/fileserver_test.XXXXXX";
-    base_ = ::mkdtemp(pattern);
-    root_ = base_ + "/root";
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(base_ + "/outside");
-  }
-  ~PageDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   const std::string& base() const { return base_; }
   const std::string& root() const { return root_; }
@@ -73,8 +67,9 @@ class PageDir {
   }
 
  private:
-  std::string base_;
-  std::string root_;
+  support::TempDir temp_{"fileserver_test"};
+  std::string base_ = temp_.path().string();
+  std::string root_ = base_ + "/root";
 };
 
 void expectPlain(const Recorded& r, unsigned status, const std::string& text) {
@@ -320,7 +315,7 @@ TEST_F(FileServerTest, ConditionalRequests) {
 
 // Splits a multipart/byteranges body into its parts' Content-Type, Content-Range and data.
 struct Part {
-  std::string Type, Range, Data;
+  std::string type, range, data;
 };
 std::optional<std::vector<Part>> parseMultipart(const std::string& body,
                                                 const std::string& boundary) {
@@ -337,13 +332,13 @@ std::optional<std::vector<Part>> parseMultipart(const std::string& body,
       std::size_t end = body.find("\r\n", line);
       if (end > headEnd) end = headEnd;
       std::string field = body.substr(line, end - line);
-      if (field.rfind("Content-Type: ", 0) == 0) part.Type = field.substr(14);
-      if (field.rfind("Content-Range: ", 0) == 0) part.Range = field.substr(15);
+      if (field.rfind("Content-Type: ", 0) == 0) part.type = field.substr(14);
+      if (field.rfind("Content-Range: ", 0) == 0) part.range = field.substr(15);
       line = end + 2;
     }
     std::size_t next = body.find("\r\n" + delimiter, headEnd + 4);
     if (next == std::string::npos) return std::nullopt;
-    part.Data = body.substr(headEnd + 4, next - headEnd - 4);
+    part.data = body.substr(headEnd + 4, next - headEnd - 4);
     parts.push_back(part);
     pos = next + 2 + delimiter.size();
     if (body.compare(pos, 4, "--\r\n") == 0 && pos + 4 == body.size()) return parts;
@@ -386,11 +381,11 @@ TEST_F(FileServerTest, ByteRanges) {
   auto parts = parseMultipart(multi.Body, boundary);
   ASSERT_TRUE(parts.has_value()) << multi.Body;
   ASSERT_EQ(parts->size(), 2u);
-  EXPECT_EQ((*parts)[0].Type, "text/plain; charset=utf-8");
-  EXPECT_EQ((*parts)[0].Range, "bytes 0-1/26");
-  EXPECT_EQ((*parts)[0].Data, "ab");
-  EXPECT_EQ((*parts)[1].Range, "bytes 24-25/26");
-  EXPECT_EQ((*parts)[1].Data, "yz");
+  EXPECT_EQ((*parts)[0].type, "text/plain; charset=utf-8");
+  EXPECT_EQ((*parts)[0].range, "bytes 0-1/26");
+  EXPECT_EQ((*parts)[0].data, "ab");
+  EXPECT_EQ((*parts)[1].range, "bytes 24-25/26");
+  EXPECT_EQ((*parts)[1].data, "yz");
   EXPECT_NE(get(serve, "/a.txt", {{"Range", "bytes=0-1, -2"}}).header("Content-Type"), type)
       << "each multipart reply gets a fresh boundary";
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
+#include "helpers/tempDir.h"
 #include "platform/fileserver/directory.h"
 
 namespace platform::http {
@@ -72,14 +72,13 @@ TEST(ListingPage, EmptyDirectory) {
 }
 
 TEST(ReadDirectory, ReportsTheSystemError) {
-  char path[] = "/tmp/readdir_test.XXXXXX";
-  int fd = ::mkstemp(path);
+  support::TempDir dir("readdir_test");
+  int fd = ::open(dir.write("file", "").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::vector<ListingEntry> entries;
   EXPECT_EQ(readDirectory(fd, entries), std::error_code(ENOTDIR, std::system_category()));
   EXPECT_TRUE(entries.empty());
   ::close(fd);
-  ::unlink(path);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ TEST_P(ParseHttpUrl, SplitsOrRefuses) {
     return;
   }
   ASSERT_TRUE(url.has_value()) << c.text;
-  EXPECT_EQ(url->Authority, *c.authority);
-  EXPECT_EQ(url->Host, c.host);
+  EXPECT_EQ(url->authority, *c.authority);
+  EXPECT_EQ(url->host, c.host);
   EXPECT_EQ(url->target(), c.target);
 }
 
@@ -76,7 +76,7 @@ TEST_P(ResolveLocation, FollowsReferenceResolution) {
     return;
   }
   ASSERT_TRUE(url.has_value()) << c.reference;
-  EXPECT_EQ(url->Authority + " " + url->target(), *c.resolved);
+  EXPECT_EQ(url->authority + " " + url->target(), *c.resolved);
 }
 
 INSTANTIATE_TEST_SUITE_P(

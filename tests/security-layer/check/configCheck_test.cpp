@@ -3,6 +3,7 @@
 
 #include "security-layer/check/configCheck.h"
 #include "harness/harness.h"
+#include "helpers/jsonText.h"
 #include "layerProcess.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ class Files {
     dir_.write(name, text);
     return (dir_.path() / name).string();
   }
-  static std::string quote(const std::string& text) { return "\"" + text + "\""; }
+  static std::string quote(const std::string& text) { return support::jsonString(text); }
 
  private:
   layertest::TempDir dir_;
@@ -93,6 +94,18 @@ TEST(ConfigCheck, SoundFileHasNoWarningsAndListsEverySetting) {
   EXPECT_EQ(report.settings.front(), "text_model = \"\"");
   EXPECT_EQ(report.settings[11], "webpage_port = \"18000\"");
   EXPECT_EQ(report.settings[4], "response_stream = true");
+}
+
+TEST(ConfigCheck, OptInSettingsAreListedOnlyWhenGiven) {
+  Files files;
+  layer::check::Report report =
+      checkConfig(files.write({}, ",\"Access_Log\":\"1\",\"metrics_port\":\"0\""));
+  ASSERT_EQ(report.settings.size(), 14u);
+  EXPECT_EQ(report.settings[12], "access_log = true");
+  EXPECT_EQ(report.settings[13], "metrics_port = \"0\"");
+  layer::check::Report one = checkConfig(files.write({}, ",\"metrics_port\":9100"));
+  ASSERT_EQ(one.settings.size(), 13u);
+  EXPECT_EQ(one.settings[12], "metrics_port = \"9100\"");
 }
 
 TEST(ConfigCheck, UnreadableOrNoObjectMeansEverySettingEmpty) {
@@ -198,7 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {"api \"{h:(a|b)}.test\" cannot be used (host template \"{h:(a|b)}.test\" is "
                      "not supported: the pattern \"(a|b)\" holds a capturing group; write each "
-                     "group as (?:...) instead): the layer refuses to start"}}),
+                     "group as (?:...) instead): the layer refuses to start"}},
+        WarningCase{"OptInKeysKnown", {}, ",\"access_log\":true,\"metrics_port\":\"\"", {}},
+        WarningCase{"OptInKeyNear",
+                    {},
+                    ",\"metrics-port\":\"9100\"",
+                    {"\"metrics-port\" matches no setting; did you mean \"metrics_port\"?"}},
+        WarningCase{"AccessLogWrongKind",
+                    {},
+                    ",\"access_log\":\"on\"",
+                    {"access_log: the string \"on\" cannot be used here; the setting stays off"}},
+        WarningCase{"MetricsPortLikeAnother",
+                    {{"auth_port", "\"18002\""}},
+                    ",\"metrics_port\":18002",
+                    {"auth_port and metrics_port both name port 18002: one of the two servers "
+                     "will fail to listen"}},
+        WarningCase{"MetricsPortNoPort",
+                    {},
+                    ",\"metrics_port\":\"x y\"",
+                    {"metrics_port \"x y\" names no port (a number up to 65535 or a service "
+                     "name): that server will not listen"}}),
     [](const testing::TestParamInfo<WarningCase>& info) { return info.param.Name; });
 
 TEST(ConfigCheck, PortInUseAndPageNoDirectory) {

@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/text/ascii.h"
+
 namespace support::peer {
 
 namespace {
@@ -29,34 +31,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using platform::text::equalsIgnoringCase;
 
 std::string_view firstValue(const Fields& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
-    if (equalsNoCase(key, name)) return value;
+    if (equalsIgnoringCase(key, name)) return value;
   }
   return {};
 }
 
 bool hasField(const Fields& fields, std::string_view name) {
   for (const auto& field : fields) {
-    if (equalsNoCase(field.first, name)) return true;
+    if (equalsIgnoringCase(field.first, name)) return true;
   }
   return false;
 }
@@ -107,7 +93,7 @@ bool parseHead(std::string_view head, RecordedRequest& r) {
     std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) return false;
     r.Headers.emplace_back(std::string(field.substr(0, colon)),
-                           std::string(trim(field.substr(colon + 1))));
+                           std::string(platform::text::trimOws(field.substr(colon + 1))));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
   }
   return true;
