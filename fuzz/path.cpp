@@ -150,20 +150,20 @@ bool knownStatus(unsigned status) {
 void checkFileServer(std::string_view target) {
   static boost::asio::io_context context;
   support::exchange::FakeRequest request;
-  request.Target = std::string(target);
+  request.requestTarget = std::string(target);
   support::exchange::Recorded reply = support::exchange::run(context, tree().Serve, request);
-  fuzz::check(!reply.Threw, "the handler threw", target);
-  fuzz::check(!reply.ShortFile, "sendFile was asked for more bytes than the file holds", target);
-  fuzz::check(reply.Replies == 1, "the file server did not send exactly one reply", target);
-  fuzz::check(knownStatus(reply.Status), "unexpected status", target);
-  fuzz::check(reply.Body.find(kSecret) == std::string::npos,
+  fuzz::check(!reply.threw, "the handler threw", target);
+  fuzz::check(!reply.shortFile, "sendFile was asked for more bytes than the file holds", target);
+  fuzz::check(reply.replies == 1, "the file server did not send exactly one reply", target);
+  fuzz::check(knownStatus(reply.status), "unexpected status", target);
+  fuzz::check(reply.body.find(kSecret) == std::string::npos,
               "a file outside the page directory was served", target);
-  fuzz::check(reply.Body.find(kOutsideDir) == std::string::npos,
+  fuzz::check(reply.body.find(kOutsideDir) == std::string::npos,
               "a directory outside the page directory was listed", target);
-  for (const auto& [name, value] : reply.Headers) {
+  for (const auto& [name, value] : reply.headers) {
     fuzz::check(value.find_first_of("\r\n") == std::string::npos, "header value splits", target);
   }
-  if (reply.Status == 301) {
+  if (reply.status == 301) {
     fuzz::check(headerSafe(reply.header("Location")), "Location unsafe in a header", target);
   }
 }

@@ -34,14 +34,14 @@ void PrintTo(const Case& c, std::ostream* out) {
 ReplySpec answer(const peers::Keys& keys, const std::string& text, const std::string& hash) {
   Envelope reply{"", {}, hash};
   EXPECT_FALSE(peers::encipher(keys, text, "", reply.communication));
-  return {.Body = json::write(reply)};
+  return {.body = json::write(reply)};
 }
 
 // Deciphers the prompt that ask sent; empty if it does not decipher.
 std::string promptOf(const peers::Keys& keys, const RecordedRequest& request) {
   Envelope envelope;
   std::string plain;
-  if (json::read(request.Body, envelope) ||
+  if (json::read(request.body, envelope) ||
       peers::decipher(keys, envelope.communication, envelope.filetype, plain)) {
     return {};
   }
@@ -90,19 +90,19 @@ TEST_F(Ask, SendsTheEnvelopeAndPrintsTheDecipheredAnswer) {
 
   std::vector<RecordedRequest> requests = layer_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Method, "POST");
+  EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   Envelope sent;
-  ASSERT_FALSE(json::read(requests[0].Body, sent)) << requests[0].Body;
+  ASSERT_FALSE(json::read(requests[0].body, sent)) << requests[0].body;
   EXPECT_EQ(sent.filetype, "img");
   EXPECT_TRUE(peers::hashMatches(keys_, "what is \"this\"?", sent.hash));
-  EXPECT_EQ(requests[0].Body.find("this"), std::string::npos) << "prompt sent in the clear";
+  EXPECT_EQ(requests[0].body.find("this"), std::string::npos) << "prompt sent in the clear";
 }
 
 TEST_F(Ask, ChatGoesToChatAndTheTypeDefaultsToTxt) {
   layer_.on("/chat", [this](const RecordedRequest& request) {
     Envelope sent;
-    std::string text = json::read(request.Body, sent) ? "" : "type " + sent.filetype;
+    std::string text = json::read(request.body, sent) ? "" : "type " + sent.filetype;
     return answer(keys_, text, peers::hashOf(keys_, text));
   });
   Outcome outcome = run({"--chat", "hello"});
@@ -117,18 +117,18 @@ struct FailureCase {
 };
 
 const FailureCase kFailureCases[] = {
-    {"Refused", [](const peers::Keys&) { return ReplySpec{.Status = 400, .Body = "Bad prompt."}; },
+    {"Refused", [](const peers::Keys&) { return ReplySpec{.status = 400, .body = "Bad prompt."}; },
      "status 400: Bad prompt."},
     {"ServerError",
-     [](const peers::Keys&) { return ReplySpec{.Status = 500, .Body = R"({"x":1})"}; },
+     [](const peers::Keys&) { return ReplySpec{.status = 500, .body = R"({"x":1})"}; },
      "status 500"},
     {"FailureTextInsteadOfCipherText",
      [](const peers::Keys&) {
        return ReplySpec{
-           .Body = json::write(Envelope{"", "Error connecting to internal auth API.", ""})};
+           .body = json::write(Envelope{"", "Error connecting to internal auth API.", ""})};
      },
      "Error connecting to internal auth API."},
-    {"NotAnEnvelope", [](const peers::Keys&) { return ReplySpec{.Body = "oops"}; },
+    {"NotAnEnvelope", [](const peers::Keys&) { return ReplySpec{.body = "oops"}; },
      "not an envelope"},
     {"HashOfOtherText",
      [](const peers::Keys& keys) { return answer(keys, "secret zebra", peers::hashOf(keys, "x")); },

@@ -61,9 +61,9 @@ class AuthApi : public testing::Test {
     Envelope out;
     EXPECT_TRUE(reply);
     if (!reply) return out;
-    EXPECT_EQ(reply->Status, 200) << reply->Body;
+    EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_EQ(reply->header("Content-Type"), "application/json");
-    EXPECT_FALSE(json::read(reply->Body, out)) << reply->Body;
+    EXPECT_FALSE(json::read(reply->body, out)) << reply->body;
     return out;
   }
 
@@ -169,10 +169,10 @@ class AuthApiRefusal : public AuthApi, public testing::WithParamInterface<Refusa
 TEST_P(AuthApiRefusal, Answers400WithJsonError) {
   std::optional<harness::Reply> reply = post(GetParam().path, GetParam().body(*keys_));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 400);
+  EXPECT_EQ(reply->status, 400);
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
-  EXPECT_NE(peertest::errorText(*reply), "") << reply->Body;
-  EXPECT_EQ(reply->Body.find("secret"), std::string::npos);
+  EXPECT_NE(peertest::errorText(*reply), "") << reply->body;
+  EXPECT_EQ(reply->body.find("secret"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AuthApiRefusal, testing::ValuesIn(kRefusalCases),
@@ -181,12 +181,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AuthApiRefusal, testing::ValuesIn(kRefusalCases
 TEST_F(AuthApi, UnknownPathIs404AndOtherMethods405) {
   std::optional<harness::Reply> unknown = post("/encrypt/more", "{}");
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->Status, 404);
+  EXPECT_EQ(unknown->status, 404);
   EXPECT_NE(peertest::errorText(*unknown), "");
 
   std::optional<harness::Reply> get = peertest::send(tool_->port, "GET", "/decrypt", "");
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->Status, 405);
+  EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->header("Allow"), "POST");
   EXPECT_NE(peertest::errorText(*get), "");
 }
@@ -276,7 +276,7 @@ TEST_F(AuthApiStartup, CreatesAnOwnerOnlyKeyUsesItAndKeepsIt) {
         peertest::send(port, "POST", "/encrypt", json::write(Envelope{"txt", "hello", ""}));
     Envelope sealed;
     std::string plain;
-    return reply && reply->Status == 200 && !json::read(reply->Body, sealed) &&
+    return reply && reply->status == 200 && !json::read(reply->body, sealed) &&
            !peers::decipher(keys, sealed.communication, "txt", plain) && plain == "hello";
   };
   EXPECT_TRUE(encryptWith(first.port));

@@ -95,10 +95,10 @@ class ModelStandin : public testing::Test {
     ModelReply out;
     EXPECT_TRUE(reply);
     if (!reply) return out;
-    EXPECT_EQ(reply->Status, 200) << reply->Body;
+    EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_EQ(reply->header("Content-Type"), "application/json");
-    EXPECT_FALSE(json::read(reply->Body, out)) << reply->Body;
-    raw = reply->Body;
+    EXPECT_FALSE(json::read(reply->body, out)) << reply->body;
+    raw = reply->body;
     return out;
   }
 
@@ -191,9 +191,9 @@ TEST_P(ModelStandinRefusal, Answers400WithJsonError) {
   std::optional<harness::Reply> reply =
       peertest::send(tool_->port, "POST", GetParam().path, GetParam().body);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 400);
+  EXPECT_EQ(reply->status, 400);
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
-  EXPECT_NE(peertest::errorText(*reply), "") << reply->Body;
+  EXPECT_NE(peertest::errorText(*reply), "") << reply->body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ModelStandinRefusal, testing::ValuesIn(kRefusalCases),
@@ -203,7 +203,7 @@ TEST_F(ModelStandin, UnknownPathIs404) {
   std::optional<harness::Reply> reply =
       peertest::send(tool_->port, "POST", "/api/tags", R"({"model":"m"})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 404);
+  EXPECT_EQ(reply->status, 404);
   EXPECT_NE(peertest::errorText(*reply), "");
 }
 

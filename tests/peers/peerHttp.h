@@ -64,7 +64,7 @@ inline std::optional<harness::Reply> send(std::uint16_t port, std::string_view m
 // The "error" member of a JSON error reply; empty when the body is no such object.
 inline std::string errorText(const harness::Reply& reply) {
   ErrorBody body;
-  if (platform::json::read(reply.Body, body)) return {};
+  if (platform::json::read(reply.body, body)) return {};
   return body.error;
 }
 

@@ -60,7 +60,7 @@ class WholeRoad : public testing::Test {
         << model_->stderrText();
     ASSERT_FALSE(peers::loadKeyFile(keyFile_, keys_)) << "auth-api made no usable key file";
     layertest::LayerOptions options;
-    options.Api = "localhost";
+    options.api = "localhost";
     layer_ = std::make_unique<layertest::Layer>(options);
     ASSERT_TRUE(layer_->ready()) << layer_->process().stderrText();
   }
@@ -81,7 +81,7 @@ class WholeRoad : public testing::Test {
   // Runs ask against the layer's API server, under the host the layer was configured for.
   Outcome ask(std::vector<std::string> args, const std::string& keyFile) {
     args.insert(args.begin(), {"--key-file", keyFile, "--url",
-                               "http://localhost:" + std::to_string(layer_->ports().Api)});
+                               "http://localhost:" + std::to_string(layer_->ports().api)});
     harness::Process process(peertest::toolPath("ask"), std::move(args));
     EXPECT_TRUE(process.started()) << process.error().message();
     std::optional<harness::Exit> exit = process.wait(std::chrono::seconds(30));
@@ -175,13 +175,13 @@ TEST_P(WholeRoadTamper, OnlyTheUntouchedEnvelopeIsAnswered) {
   GetParam().alter(prompt);
   std::optional<harness::Reply> reply = layer_->post("/generate", json::write(prompt));
   ASSERT_TRUE(reply) << "no reply from the layer";
-  EXPECT_EQ(reply->Status, GetParam().status) << reply->Body;
+  EXPECT_EQ(reply->status, GetParam().status) << reply->body;
   if (GetParam().status != 200) {
-    EXPECT_EQ(reply->Body, GetParam().body);
+    EXPECT_EQ(reply->body, GetParam().body);
     return;
   }
   Envelope answer;
-  ASSERT_FALSE(json::read(reply->Body, answer)) << reply->Body;
+  ASSERT_FALSE(json::read(reply->body, answer)) << reply->body;
   std::string plain;
   ASSERT_FALSE(peers::decipher(keys_, answer.communication, answer.filetype, plain));
   EXPECT_TRUE(peers::hashMatches(keys_, plain, answer.hash));

@@ -59,32 +59,32 @@ struct Fault {
 };
 
 ReplySpec cutMidHead(const std::string&) {
-  return {.Body = R"({"communication":"q"})", .CutAt = Cut::kMidHead};
+  return {.body = R"({"communication":"q"})", .cutAt = Cut::midHead};
 }
 ReplySpec cutMidBody(const std::string&) {
-  return {.Body = R"({"communication":"q","response":"a","message":{"content":"a"}})",
-          .CutAt = Cut::kMidBody};
+  return {.body = R"({"communication":"q","response":"a","message":{"content":"a"}})",
+          .cutAt = Cut::midBody};
 }
 ReplySpec notHttp(const std::string&) {
-  return {.Raw = kNotHttp};
+  return {.raw = kNotHttp};
 }
 ReplySpec endless(const std::string&) {
-  return {.Endless = true};
+  return {.endless = true};
 }
 ReplySpec endlessChunked(const std::string&) {
-  return {.Frame = Framing::kChunked, .Endless = true};
+  return {.frame = Framing::chunked, .endless = true};
 }
 ReplySpec falseGzip(const std::string&) {
-  return {.Headers = {{"Content-Encoding", "gzip"}}, .Body = R"({"communication":"q"})"};
+  return {.headers = {{"Content-Encoding", "gzip"}}, .body = R"({"communication":"q"})"};
 }
 ReplySpec redirectLoop(const std::string& path) {
-  return {.Status = 307, .Location = path};
+  return {.status = 307, .location = path};
 }
 ReplySpec status500(const std::string&) {
-  return {.Status = 500, .Body = "inner trouble"};
+  return {.status = 500, .body = "inner trouble"};
 }
 ReplySpec slow(const std::string&) {
-  return {.Delay = 300ms};
+  return {.delay = 300ms};
 }
 
 const std::vector<Fault>& faults() {
@@ -131,12 +131,12 @@ std::string answerBody(const std::string& prompt) {
 
 std::string promptOfModelCall(const RecordedRequest& request, std::size_t* messages) {
   ChatRequest chat;
-  if (!platform::json::read(request.Body, chat) && !chat.Messages.empty()) {
+  if (!platform::json::read(request.body, chat) && !chat.Messages.empty()) {
     if (messages) *messages = chat.Messages.size();
     return chat.Messages.back().Content;
   }
   GenerateRequest single;
-  if (!platform::json::read(request.Body, single)) return single.Prompt;
+  if (!platform::json::read(request.body, single)) return single.Prompt;
   return {};
 }
 
@@ -157,13 +157,13 @@ class SoakPeers {
     if (auth) {
       auth_->on("/decrypt", [this](const RecordedRequest& r) {
         layer::Communication sent;
-        platform::json::read(r.Body, sent);
+        platform::json::read(r.body, sent);
         if (sent.Communication.starts_with("smuggled ")) ++smuggledSeen;
         return withFault(Where::decrypt, sent.Communication, "/decrypt", echoDecrypt(r));
       });
       auth_->on("/encrypt", [](const RecordedRequest& r) {
         layer::Communication sent;
-        platform::json::read(r.Body, sent);
+        platform::json::read(r.body, sent);
         std::string_view prompt = sent.Communication;
         if (prompt.starts_with("answer to "))
           prompt.remove_prefix(std::string_view("answer to ").size());
@@ -203,7 +203,7 @@ class SoakPeers {
     if (f == nullptr || f->where != where) return normal;
     ReplySpec faulty = f->reply(path);
     if (f->answered) {
-      normal.Delay = faulty.Delay;
+      normal.delay = faulty.delay;
       return normal;
     }
     return faulty;
@@ -245,7 +245,7 @@ struct Tally {
 
 std::string shown(const std::optional<harness::Reply>& reply) {
   if (!reply) return "no reply";
-  std::string raw = reply->Raw.substr(0, 300);
+  std::string raw = reply->raw.substr(0, 300);
   for (char& c : raw) {
     if (c == '\r' || c == '\n') c = ' ';
   }
@@ -253,7 +253,7 @@ std::string shown(const std::optional<harness::Reply>& reply) {
 }
 
 bool isError(const std::optional<harness::Reply>& reply, const std::string& body) {
-  return reply && reply->Status == 400 && reply->Body == body &&
+  return reply && reply->status == 400 && reply->body == body &&
          reply->header("Content-Type") == "application/json";
 }
 
@@ -273,12 +273,12 @@ class Soak {
     if (pick < 25) {
       std::string prompt = "plain " + std::to_string(number);
       auto reply = layer_.post(path, envelope(prompt));
-      bool ok = reply && reply->Status == 200 && reply->Body == answerBody(prompt);
+      bool ok = reply && reply->status == 200 && reply->body == answerBody(prompt);
       if (chat) countChat(true);
       tally_.record(chat ? "chat" : "generate", ok, false, false, shown(reply));
     } else if (pick < 45) {
-      auto reply = layer_.request(layer_.ports().Page, "GET / HTTP/1.1\r\nHost: page.test\r\n\r\n");
-      tally_.record("static", reply && reply->Status == 200 && reply->Body == kPage, false, false,
+      auto reply = layer_.request(layer_.ports().page, "GET / HTTP/1.1\r\nHost: page.test\r\n\r\n");
+      tally_.record("static", reply && reply->status == 200 && reply->body == kPage, false, false,
                     shown(reply));
     } else if (pick < 90) {
       const Fault& f = faults()[random() % faults().size()];
@@ -286,12 +286,12 @@ class Soak {
       harness::RawClient client;
       std::optional<harness::Reply> reply;
       bool closed = false;
-      if (!client.connect(layer_.ports().Api, 40s) &&
+      if (!client.connect(layer_.ports().api, 40s) &&
           client.send(layer_.postBytes(path, envelope(prompt)))) {
         reply = client.readReply();
         closed = !reply && client.peerClosed();
       }
-      bool ok = f.answered ? reply && reply->Status == 200 && reply->Body == answerBody(prompt)
+      bool ok = f.answered ? reply && reply->status == 200 && reply->body == answerBody(prompt)
                            : isError(reply, f.body) || (f.mayClose && closed);
       if (chat) countChat(f.accepted());
       tally_.record(f.name, ok, true, false, shown(reply));
@@ -337,7 +337,7 @@ class Soak {
     harness::RawClient client;
     bool ok = false;
     std::string seen;
-    if (!client.connect(layer_.ports().Page, 40s) &&
+    if (!client.connect(layer_.ports().page, 40s) &&
         client.send("GET / HTTP/1.1\r\nHost: page.test\r\n")) {
       auto started = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - started < 40s) {
@@ -361,11 +361,11 @@ class Soak {
             "\r\n\r\n";
         harness::RawClient client;
         std::optional<harness::Reply> reply;
-        if (!client.connect(layer_.ports().Page, 20s)) {
+        if (!client.connect(layer_.ports().page, 20s)) {
           client.send(bytes);
           reply = client.readReply();
         }
-        tally_.record("OversizedHead", reply && reply->Status == 431, false, true, shown(reply));
+        tally_.record("OversizedHead", reply && reply->status == 431, false, true, shown(reply));
         break;
       }
       default: {
@@ -378,7 +378,7 @@ class Soak {
                             "\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
         harness::RawClient client;
         std::string seen;
-        if (!client.connect(layer_.ports().Api, 20s) && client.send(bytes)) {
+        if (!client.connect(layer_.ports().api, 20s) && client.send(bytes)) {
           seen = client.readUntilClose();
         }
         bool ok =
@@ -497,7 +497,7 @@ int run(int minutes) {
   // which the last call shows (its own prompt included).
   auto last = layer.post("/chat", R"({"filetype":"txt","communication":"final call","hash":"x"})");
   std::size_t expected = soak.chatsAccepted() + 1;
-  bool historyOk = last && last->Status == 200 && peers.lastMessages == expected;
+  bool historyOk = last && last->status == 200 && peers.lastMessages == expected;
   Figures after = settled(pid, peers, before.descriptors);
 
   std::string log = layer.process().stderrText();

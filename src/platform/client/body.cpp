@@ -1,29 +1,27 @@
 #include "platform/client/body.h"
 
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-
 #include "platform/client/connection.h"
 
 namespace platform::http {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
+
+using detail::Connection;
 
 ReplyBody::ReplyBody() = default;
-ReplyBody::ReplyBody(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReplyBody::ReplyBody(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
 ReplyBody::ReplyBody(ReplyBody&&) noexcept = default;
 
 ReplyBody& ReplyBody::operator=(ReplyBody&& other) noexcept {
   if (this != &other) {
-    if (impl_) Impl::settle(std::move(impl_));
-    impl_ = std::move(other.impl_);
+    if (conn_) Connection::settle(std::move(conn_));
+    conn_ = std::move(other.conn_);
   }
   return *this;
 }
 
 ReplyBody::~ReplyBody() {
-  if (impl_) Impl::settle(std::move(impl_));
+  if (conn_) Connection::settle(std::move(conn_));
 }
 
 // One coroutine per read, with the parsing steps that need no waiting done in place: a small
@@ -31,29 +29,27 @@ ReplyBody::~ReplyBody() {
 asio::awaitable<std::error_code> ReplyBody::read(std::string_view& piece,
                                                  asio::cancellation_slot cancelSlot) {
   piece = {};
-  if (!impl_) co_return std::error_code{};
+  if (!conn_) co_return std::error_code{};
   std::error_code ec;
   try {
     detail::Cancellation cancel(cancelSlot);
-    Impl& c = *impl_;
+    Connection& c = *conn_;
     while (!c.bufferedPiece(piece)) {
-      c.offerRawBuffer();
-      auto [readError, used] =
-          co_await bhttp::async_read_some(c.socket, c.input, *c.parser, cancel.token());
-      if (cancel.cancelled()) readError = detail::cancelledError();
-      if (readError && readError != bhttp::error::need_buffer) {
-        c.failure = readError;
+      auto [readError, read] = co_await c.socket.async_read_some(c.readRoom(), cancel.token());
+      std::error_code failed = c.tookRead(readError, read);
+      if (cancel.cancelled()) failed = detail::cancelledError();
+      if (failed) {
+        c.failure = failed;
         break;
       }
-      if (c.tookRaw(piece)) break;
     }
     ec = c.failure;
   } catch (...) {
     ec = detail::caughtError();
-    impl_->failure = ec;
+    conn_->failure = ec;
   }
   if (ec) piece = {};
-  if (!ec && piece.empty()) Impl::settle(std::move(impl_));
+  if (!ec && piece.empty()) Connection::settle(std::move(conn_));
   co_return ec;
 }
 

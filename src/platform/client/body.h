@@ -15,6 +15,10 @@
 
 namespace platform::http {
 
+namespace detail {
+struct Connection;
+}
+
 class ReplyBody {
  public:
   ReplyBody();
@@ -32,12 +36,11 @@ class ReplyBody {
   boost::asio::awaitable<std::error_code> readAll(std::string& out,
                                                   boost::asio::cancellation_slot cancel = {});
 
-  // The connection it reads from (connection.h).
-  struct Impl;
-  explicit ReplyBody(std::unique_ptr<Impl> impl);
+  // Takes the connection the reply arrived on (connection.h).
+  explicit ReplyBody(std::unique_ptr<detail::Connection> conn);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::Connection> conn_;
 };
 
 }  // namespace platform::http

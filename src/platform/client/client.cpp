@@ -2,8 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "platform/client/connection.h"
 #include "platform/client/pool.h"
@@ -46,21 +44,25 @@ asio::awaitable<std::error_code> exchange(Pool& pool, const HttpUrl& url, const 
     }
   }
   std::error_code failed;
-  auto [writeError, written] =
-      co_await asio::async_write(conn->socket, conn->request(url, body), cancel.token());
-  failed = writeError;
+  std::span<const asio::const_buffer> unsent = conn->sendRequest(url, body, failed);
+  if (!failed && !unsent.empty()) {
+    auto [writeError, written] = co_await asio::async_write(conn->socket, unsent, cancel.token());
+    failed = writeError;
+  }
   while (!failed) {
     conn->startReply();
-    auto [ec, used] =
-        co_await bhttp::async_read_header(conn->socket, conn->input, *conn->parser, cancel.token());
-    failed = ec;
+    while (!conn->parsedHead(failed)) {
+      auto [readError, read] =
+          co_await conn->socket.async_read_some(conn->readRoom(), cancel.token());
+      if ((failed = conn->tookRead(readError, read))) break;
+    }
     // Interim replies precede the final one (RFC 9110, section 15.2).
-    if (failed || conn->reply.status >= 200 || conn->reply.status == 101) break;
+    if (failed || conn->replyHead.status >= 200 || conn->replyHead.status == 101) break;
   }
   if (!failed && cancel.cancelled()) failed = detail::cancelledError();
   if (!failed) {
     conn->failure.clear();
-    conn->gzipped = conn->reply.gzipped;
+    conn->gzipped = conn->replyHead.gzipped;
     if (conn->gzipped) failed = conn->gzip.reset();
   }
   if (failed) conn.reset();
@@ -74,11 +76,9 @@ asio::awaitable<bool> drain(Connection& conn, Cancellation& cancel) {
   std::size_t drained = 0;
   while (!conn.finishBuffered()) {
     if (conn.failure || drained >= kDrainLimit) co_return false;
-    conn.offerRawBuffer();
-    auto [ec, used] =
-        co_await bhttp::async_read_some(conn.socket, conn.input, *conn.parser, cancel.token());
-    if (ec && ec != bhttp::error::need_buffer) co_return false;
-    drained += used;
+    auto [readError, read] = co_await conn.socket.async_read_some(conn.readRoom(), cancel.token());
+    if (conn.tookRead(readError, read)) co_return false;
+    drained += read;
   }
   co_return conn.input.size() == 0 && !cancel.cancelled();
 }
@@ -100,7 +100,7 @@ asio::awaitable<void> call(const std::string& text, const OutgoingBody& body, Cl
       reply.error = ec;
       co_return;
     }
-    const ReplyHead& head = conn->reply;
+    const ReplyHead& head = conn->replyHead;
     const unsigned status = head.status;
     if (!isRedirect(status) || !head.hasLocation) {
       reply.status = status;

@@ -1,5 +1,6 @@
 #include "platform/client/connection.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -71,6 +72,10 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
   if (connectError) co_return connectError;
   // Requests go out in one write; do not hold back a short one.
   socket.set_option(tcp::no_delay(true), ec);
+  // A request is written at once where the socket takes it (Connection::sendRequest); a write
+  // it cannot take whole is left to wait for room, never blocking the thread.
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
   co_return std::error_code{};
 }
 
@@ -124,64 +129,102 @@ asio::awaitable<std::error_code> connect(Connection& conn, const url::HttpUrl& u
   co_return result;
 }
 
-}  // namespace detail
+namespace {
 
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using Connection = detail::Connection;
+
+// The most one read from the socket asks for, and the least.
+constexpr std::size_t kReadLimit = 64 * 1024;
+constexpr std::size_t kReadLeast = 512;
+
+}  // namespace
 
 char* Connection::rawBuffer() {
-  if (!raw) raw = std::make_unique<char[]>(detail::kPieceSize);
+  if (!raw) raw = std::make_unique<char[]>(kPieceSize);
   return raw.get();
 }
 
 char* Connection::decodedBuffer() {
-  if (!decoded) decoded = std::make_unique<char[]>(detail::kPieceSize);
+  if (!decoded) decoded = std::make_unique<char[]>(kPieceSize);
   return decoded.get();
 }
 
 void Connection::offerRawBuffer() {
-  parser->offer(rawBuffer(), detail::kPieceSize);
+  parser->offer(rawBuffer(), kPieceSize);
 }
 
-std::span<const boost::asio::const_buffer> Connection::request(const url::HttpUrl& url,
-                                                               const OutgoingBody* body) {
-  head.clear();
-  head.append(body ? "POST " : "GET ");
-  head.append(url.path);
+std::span<const asio::const_buffer> Connection::sendRequest(const url::HttpUrl& url,
+                                                            const OutgoingBody* body,
+                                                            std::error_code& failed) {
+  requestHead.clear();
+  requestHead.append(body ? "POST " : "GET ");
+  requestHead.append(url.path);
   if (url.hasQuery) {
-    head.push_back('?');
-    head.append(url.query);
+    requestHead.push_back('?');
+    requestHead.append(url.query);
   }
-  head.append(" HTTP/1.1\r\nHost: ");
-  head.append(url.authority);
-  head.append("\r\n");
+  requestHead.append(" HTTP/1.1\r\nHost: ");
+  requestHead.append(url.authority);
+  requestHead.append("\r\n");
   if (body) {
     std::size_t length = body->text.size();
     for (std::string_view part : body->parts) length += part.size();
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-    head.append("Content-Type: application/json\r\nContent-Length: ");
-    head.append(digits, end);
-    head.append("\r\n");
+    requestHead.append("Content-Type: application/json\r\nContent-Length: ");
+    requestHead.append(digits, end);
+    requestHead.append("\r\n");
   }
-  head.append("Accept-Encoding: gzip\r\n\r\n");
+  requestHead.append("Accept-Encoding: gzip\r\n\r\n");
 
-  gather.clear();
-  gather.push_back(asio::buffer(head));
+  requestBuffers.clear();
+  requestBuffers.push_back(asio::buffer(requestHead));
   if (body) {
-    if (!body->text.empty()) gather.push_back(asio::buffer(body->text));
+    if (!body->text.empty()) requestBuffers.push_back(asio::buffer(body->text));
     for (std::string_view part : body->parts) {
-      if (!part.empty()) gather.push_back(asio::buffer(part.data(), part.size()));
+      if (!part.empty()) requestBuffers.push_back(asio::buffer(part.data(), part.size()));
     }
   }
-  return std::span<const boost::asio::const_buffer>(gather.data(), gather.size());
+
+  boost::system::error_code ec;
+  std::size_t sent = socket.write_some(requestBuffers, ec);
+  if (ec && ec != asio::error::would_block) {
+    failed = ec;
+    return {};
+  }
+  auto unsent = requestBuffers.begin();
+  while (unsent != requestBuffers.end() && sent >= unsent->size()) sent -= (unsent++)->size();
+  if (unsent != requestBuffers.end()) *unsent += sent;
+  return std::span<const asio::const_buffer>(unsent, requestBuffers.end());
+}
+
+asio::mutable_buffer Connection::readRoom() {
+  const std::size_t room = input.capacity() - input.size();
+  return input.prepare(std::clamp(room, kReadLeast, kReadLimit));
+}
+
+std::error_code Connection::tookRead(const boost::system::error_code& ec, std::size_t bytes) {
+  input.commit(bytes);
+  if (ec != asio::error::eof) return ec;
+  if (!parser->got_some()) return boost::system::error_code(bhttp::error::end_of_stream);
+  boost::system::error_code eofError;
+  parser->put_eof(eofError);
+  return eofError;
 }
 
 void Connection::startReply() {
-  parser.emplace(reply);
-  parser->header_limit(detail::kHeadLimit);
+  parser.emplace(replyHead);
+  parser->header_limit(kHeadLimit);
   parser->body_limit(boost::none);
+}
+
+bool Connection::parsedHead(std::error_code& failed) {
+  if (input.size() == 0) return false;
+  boost::system::error_code ec;
+  input.consume(parser->put(input.data(), ec));
+  if (ec == bhttp::error::need_more) return false;
+  failed = ec;
+  return ec || parser->is_header_done();
 }
 
 bool Connection::bufferedPiece(std::string_view& piece) {
@@ -190,7 +233,7 @@ bool Connection::bufferedPiece(std::string_view& piece) {
     if (failure) return true;
     if (gzipped && gzip.pending()) {
       std::size_t produced = 0;
-      if (std::error_code ec = gzip.next(decodedBuffer(), detail::kPieceSize, produced)) {
+      if (std::error_code ec = gzip.next(decodedBuffer(), kPieceSize, produced)) {
         failure = ec;
         return true;
       }
@@ -220,7 +263,7 @@ bool Connection::bufferedPiece(std::string_view& piece) {
 }
 
 bool Connection::tookRaw(std::string_view& piece) {
-  const std::size_t got = detail::kPieceSize - parser->room();
+  const std::size_t got = kPieceSize - parser->room();
   if (got == 0) return false;
   if (gzipped) {
     gzip.feed(std::string_view(raw.get(), got));
@@ -249,12 +292,14 @@ bool Connection::reusable() {
          finishBuffered() && input.size() == 0;
 }
 
-void Connection::settle(std::unique_ptr<Impl> self) noexcept {
+void Connection::settle(std::unique_ptr<Connection> self) noexcept {
   try {
     if (self->reusable()) self->pool->give(std::move(self));
   } catch (...) {
     // The connection is closed with `self`; nothing else depends on it.
   }
 }
+
+}  // namespace detail
 
 }  // namespace platform::http

@@ -1,10 +1,11 @@
 #pragma once
 // One keep-alive connection of the client to a peer, and the reply it is delivering: making the
-// connection within the 30 s connect limit, writing a request, and the parsing steps of a reply
-// that need no waiting (the body's buffered bytes, the check whether it can serve another
-// request). The waiting itself is done by the call (client.cpp) and the body (body.cpp), each in
-// a coroutine of its own, so that one exchange costs few coroutine frames. Internal to the
-// client unit.
+// connection within the 30 s connect limit, writing a request (at once, where the socket takes
+// it), and the parsing steps of a reply that need no waiting (the head and the body from the
+// bytes already read, the check whether it can serve another request). The waiting itself is
+// done by the call (client.cpp) and the body (body.cpp), each in a coroutine of its own and
+// reading the socket directly, so that one exchange costs few coroutine frames and no composed
+// operation. Internal to the client unit.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -74,44 +75,48 @@ class Cancellation {
   bool cancelled_ = false;
 };
 
-}  // namespace detail
-
 // The pool keeps these between calls; the request head, the read buffers and the zlib state
 // live as long as the connection.
-struct ReplyBody::Impl {
-  Impl(const boost::asio::any_io_executor& executor, detail::Pool& owner,
-       detail::PeerPool& peerPool)
+struct Connection {
+  Connection(const boost::asio::any_io_executor& executor, Pool& owner, PeerPool& peerPool)
       : socket(executor), pool(&owner), peer(&peerPool) {}
 
   // Pools `self` when it sits at the end of a reply that allows another request; otherwise the
   // connection is closed.
-  static void settle(std::unique_ptr<Impl> self) noexcept;
+  static void settle(std::unique_ptr<Connection> self) noexcept;
 
-  // The bytes of one request (head and body, not joined), valid until the next request.
-  std::span<const boost::asio::const_buffer> request(const url::HttpUrl& url,
-                                                     const OutgoingBody* body);
+  // Makes the bytes of one request (head and body, not joined) and writes what the socket takes
+  // at once, without waiting. What is left, valid until the next request, is for the caller to
+  // write; empty when all went out or the write failed (`failed`).
+  std::span<const boost::asio::const_buffer> sendRequest(const url::HttpUrl& url,
+                                                         const OutgoingBody* body,
+                                                         std::error_code& failed);
+  // Room in the input for the next read from the socket, and taking what that read brought: an
+  // error when it failed, or when the peer closed the connection before the reply was complete
+  // (end_of_stream when nothing of the reply had arrived).
+  boost::asio::mutable_buffer readRoom();
+  std::error_code tookRead(const boost::system::error_code& ec, std::size_t bytes);
   // Starts parsing a reply head.
   void startReply();
+  // Parses the reply head from the bytes already read: true when it is complete or has failed
+  // (`failed`), false when more input is needed.
+  bool parsedHead(std::error_code& failed);
   // The next piece from the bytes already read, without waiting: true when `piece` holds one,
   // or the body has ended, or it failed (`failure`); false when more input is needed.
   bool bufferedPiece(std::string_view& piece);
-  // Offers the raw buffer to the parser for the next read.
-  void offerRawBuffer();
-  // Takes the bytes a read put into the raw buffer: true when they are the next piece.
-  bool tookRaw(std::string_view& piece);
   // Parses the body bytes that have already arrived, without waiting for more; true when the
   // reply is then complete.
   bool finishBuffered();
   bool reusable();
 
   boost::asio::ip::tcp::socket socket;
-  detail::Pool* pool;
-  detail::PeerPool* peer;
+  Pool* pool;
+  PeerPool* peer;
   boost::beast::flat_buffer input;
-  ReplyHead reply;
+  ReplyHead replyHead;
   std::optional<ReplyParser> parser;
-  std::string head;
-  std::vector<boost::asio::const_buffer> gather;
+  std::string requestHead;
+  std::vector<boost::asio::const_buffer> requestBuffers;
   std::unique_ptr<char[]> raw;
   std::unique_ptr<char[]> decoded;
   GzipDecoder gzip;
@@ -121,13 +126,13 @@ struct ReplyBody::Impl {
   std::chrono::steady_clock::time_point idleSince;
 
  private:
+  // Offers the raw buffer to the parser for the next body bytes.
+  void offerRawBuffer();
+  // Takes the bytes the parser put into the raw buffer: true when they are the next piece.
+  bool tookRaw(std::string_view& piece);
   char* rawBuffer();
   char* decodedBuffer();
 };
-
-namespace detail {
-
-using Connection = ReplyBody::Impl;
 
 // Makes a new connection to the peer of `url`, within the connect limit (connectTimeout after
 // 30 s); the only time limit of a call.

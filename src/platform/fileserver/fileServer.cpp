@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <utility>
@@ -102,6 +103,31 @@ std::string randomBoundary() {
   return boundary;
 }
 
+// The Last-Modified text of `stamp`. Files served one after another mostly share their stamp, so
+// the last one formatted on this thread is kept. Valid until the thread's next call.
+std::string_view lastModifiedText(std::int64_t stamp) {
+  thread_local std::int64_t formatted = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string text;
+  if (stamp != formatted) {
+    text = text::formatHttpDate(stamp);
+    formatted = stamp;
+  }
+  return text;
+}
+
+// The Content-Type named by the file name alone, with its charset, or empty when the name says
+// nothing (the bytes decide then). The last name looked up on this thread is kept.
+const std::string& typeByName(std::string_view name) {
+  thread_local std::string lastName;
+  thread_local std::string lastType;
+  if (name != lastName || lastName.empty()) {
+    std::string type = typeForName(name);
+    lastType = type.empty() ? std::string() : withCharset(type);
+    lastName = name;
+  }
+  return lastType;
+}
+
 Preconditions preconditionsOf(const Request& request) {
   return {request.method(), request.header("If-Match"), request.header("If-None-Match"),
           request.header("If-Modified-Since"), request.header("If-Unmodified-Since")};
@@ -114,7 +140,7 @@ awaitable<bool> answerPreconditions(const Request& request, Reply& reply, std::i
     case Precondition::proceed:
       co_return false;
     case Precondition::notModified:
-      reply.setHeader("Last-Modified", text::formatHttpDate(lastModified));
+      reply.setHeader("Last-Modified", lastModifiedText(lastModified));
       co_await reply.send(304, std::string());
       co_return true;
     case Precondition::failed:
@@ -134,16 +160,15 @@ awaitable<void> serveFile(const Request& request, Reply& reply, int fd, const st
   auto size = static_cast<std::uint64_t>(st.st_size);
   std::int64_t lastModified = lastModifiedOf(st, now);
 
-  std::string type = typeForName(name);
+  std::string type = typeByName(name);
   if (type.empty()) {
     std::string head;
     if (!readAt(fd, 0, std::min<std::uint64_t>(size, kSniffLength), head)) {
       co_await sendPlainError(reply, 500, "500 Internal Server Error");
       co_return;
     }
-    type = sniffContentType(head);
+    type = withCharset(sniffContentType(head));
   }
-  type = withCharset(type);
 
   if (co_await answerPreconditions(request, reply, lastModified, now)) co_return;
 
@@ -153,7 +178,7 @@ awaitable<void> serveFile(const Request& request, Reply& reply, int fd, const st
     plan = planRanges(range, size);
   }
 
-  reply.setHeader("Last-Modified", text::formatHttpDate(lastModified));
+  reply.setHeader("Last-Modified", lastModifiedText(lastModified));
   reply.setHeader("Accept-Ranges", "bytes");
   switch (plan.result) {
     case RangePlan::Outcome::unsatisfiable:
@@ -203,7 +228,7 @@ awaitable<void> serveListing(const Request& request, Reply& reply, int fd, const
   std::int64_t lastModified = lastModifiedOf(st, now);
   if (co_await answerPreconditions(request, reply, lastModified, now)) co_return;
 
-  reply.setHeader("Last-Modified", text::formatHttpDate(lastModified));
+  reply.setHeader("Last-Modified", lastModifiedText(lastModified));
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
   co_await reply.send(200, listingPage(std::move(entries)));
 }

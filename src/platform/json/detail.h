@@ -17,7 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,8 +73,11 @@ struct FieldInfo {
 struct RecordInfo {
   const FieldInfo* fields;
   std::size_t count;
-  void* (*clone)(const void* record);
-  void (*destroy)(void* record);
+  std::size_t size;
+  std::size_t align;
+  // Copy-constructs the record at `place` (size and align bytes); destroys one so made.
+  void (*copyAt)(void* place, const void* record);
+  void (*destroyAt)(void* record);
   void (*moveInto)(void* target, void* source);
   // On std::vector<Record>:
   std::size_t (*listSize)(const void* list);
@@ -161,8 +164,10 @@ template <class Record>
 inline constexpr RecordInfo kInfo{
     kFields<Record>.data(),
     kFields<Record>.size(),
-    [](const void* r) -> void* { return new Record(*static_cast<const Record*>(r)); },
-    [](void* r) { delete static_cast<Record*>(r); },
+    sizeof(Record),
+    alignof(Record),
+    [](void* place, const void* r) { new (place) Record(*static_cast<const Record*>(r)); },
+    [](void* r) { static_cast<Record*>(r)->~Record(); },
     [](void* t, void* s) { *static_cast<Record*>(t) = std::move(*static_cast<Record*>(s)); },
     [](const void* l) { return static_cast<const std::vector<Record>*>(l)->size(); },
     [](const void* l, std::size_t i) -> const void* {
@@ -183,19 +188,26 @@ std::error_code readWhole(std::string_view text, const RecordInfo& info, void* r
 
 class Engine;
 
-// The stream reader's state between pieces; the engine itself lives in reader.cpp.
+// Room for the engine (reader.cpp checks that it fits), kept in place so that a stream read
+// allocates nothing of its own.
+constexpr std::size_t kEngineRoom = 1024;
+
+// The stream reader's state between pieces; the engine itself is defined in reader.cpp. It
+// refers into itself, so it stays where it was made.
 class StreamParser {
  public:
   StreamParser(const RecordInfo& info, void* record);
   ~StreamParser();
-  StreamParser(StreamParser&&) noexcept;
-  StreamParser& operator=(StreamParser&&) noexcept;
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
 
   bool feed(std::string_view piece);
   std::error_code finish();
 
  private:
-  std::unique_ptr<Engine> engine_;
+  Engine& engine();
+
+  alignas(std::max_align_t) unsigned char room_[kEngineRoom];
 };
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/json/frames.h"
 #include "platform/json/scan.h"
 #include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
@@ -64,6 +65,9 @@ namespace {
 // Containers nested deeper than this make the text malformed. The records of this system nest a
 // few levels; the limit bounds the memory one read can hold for its stack.
 constexpr std::size_t kMaxDepth = 10000;
+// The copy of a record being filled is kept in the engine up to this size: every record of this
+// system fits, so a read takes no memory for it.
+constexpr std::size_t kCopyRoom = 512;
 
 bool isSpace(Byte c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -228,8 +232,25 @@ class Engine {
     dropCopy();
   }
 
+  // A copy of the caller's record, in the engine's room when it fits.
+  void* makeCopy() {
+    void* place = copyRoom_;
+    if (info_.size > kCopyRoom || info_.align > alignof(std::max_align_t)) {
+      place = ::operator new(info_.size, std::align_val_t(info_.align));
+    }
+    try {
+      info_.copyAt(place, record_);
+    } catch (...) {
+      if (place != copyRoom_) ::operator delete(place, std::align_val_t(info_.align));
+      throw;
+    }
+    return place;
+  }
+
   void dropCopy() {
-    if (copy_ != nullptr) info_.destroy(copy_);
+    if (copy_ == nullptr) return;
+    info_.destroyAt(copy_);
+    if (copy_ != copyRoom_) ::operator delete(copy_, std::align_val_t(info_.align));
     copy_ = nullptr;
   }
 
@@ -244,7 +265,7 @@ class Engine {
     target_.slot = Slot::skip;
   }
 
-  void beginValue(const Byte* p, const Byte* end);
+  void beginValue(const Byte* p);
   void beginObject();
   void beginArray();
   void beginString(std::string* text, bool key) {
@@ -264,8 +285,8 @@ class Engine {
     overflow_ = false;
     notInteger_ = false;
   }
-  void beginKey() {
-    Frame& top = frames_.back();
+  void beginKeyString() {
+    Frame& top = frames_.top();
     if (top.object != nullptr) {
       key_.clear();
       beginString(&key_, true);
@@ -314,13 +335,13 @@ class Engine {
 
   void stringDone() {
     if (!inKey_) return valueDone();
-    const Frame& top = frames_.back();
+    const Frame& top = frames_.top();
     field_ = top.object != nullptr ? findField(*top.info, key_) : -1;
     state_ = State::colon;
   }
 
   Target memberTarget() const {
-    const Frame& top = frames_.back();
+    const Frame& top = frames_.top();
     if (top.object == nullptr || field_ < 0) return {Slot::skip, nullptr, nullptr};
     const FieldInfo& field = top.info->fields[field_];
     const RecordInfo* nested = field.nested != nullptr ? &field.nested() : nullptr;
@@ -332,7 +353,7 @@ class Engine {
   // Every element of a list field gets its place first and is then read like a field, so an
   // element of the wrong type stays 0 or an empty record.
   Target elementTarget() const {
-    const Frame& top = frames_.back();
+    const Frame& top = frames_.top();
     switch (top.element) {
       case Slot::integer: {
         auto& list = *static_cast<std::vector<std::int64_t>*>(top.object);
@@ -355,6 +376,8 @@ class Engine {
     if (text_ != nullptr) text::appendUtf8(*text_, cp);
   }
 
+  const Byte* beginKey(const Byte* p, const Byte* end);
+  const Byte* beginText(const Byte* p, const Byte* end);
   const Byte* readString(const Byte* p, const Byte* end);
   const Byte* decodeEscape(const Byte* p, const Byte* end);
   const Byte* continueSequence(const Byte* p);
@@ -366,7 +389,8 @@ class Engine {
   State state_ = State::value;
   Target target_{Slot::root, nullptr, nullptr};
   Error error_{};
-  std::vector<Frame> frames_;
+  FrameStack<Frame> frames_;
+  alignas(std::max_align_t) unsigned char copyRoom_[kCopyRoom];
 
   std::string key_;
   int field_ = -1;               // field matched by the last key, -1 for none
@@ -388,21 +412,10 @@ class Engine {
   bool notInteger_ = false;  // fraction or exponent seen
 };
 
-// Starts the value whose first byte is at p; [p, end) is what the piece holds of the text.
-void Engine::beginValue(const Byte* p, const Byte* end) {
+// Starts the value other than a string whose first byte is at p.
+void Engine::beginValue(const Byte* p) {
   const Byte c = *p;
   switch (c) {
-    case '"':
-      if (target_.slot == Slot::text) {
-        auto* text = static_cast<std::string*>(target_.place);
-        text->clear();
-        text->reserve(stringExtent(p + 1, end));
-        beginString(text, false);
-      } else {
-        mismatch();
-        beginString(nullptr, false);
-      }
-      return;
     case '{':
       return beginObject();
     case '[':
@@ -429,15 +442,15 @@ void Engine::beginObject() {
   if (frames_.size() >= kMaxDepth) return fail();
   switch (target_.slot) {
     case Slot::root:
-      copy_ = info_.clone(record_);
-      frames_.push_back({copy_, &info_, false, Slot::skip});
+      copy_ = makeCopy();
+      frames_.push({copy_, &info_, false, Slot::skip});
       break;
     case Slot::record:
-      frames_.push_back({target_.place, target_.info, false, Slot::skip});
+      frames_.push({target_.place, target_.info, false, Slot::skip});
       break;
     default:
       mismatch();
-      frames_.push_back({nullptr, nullptr, false, Slot::skip});
+      frames_.push({nullptr, nullptr, false, Slot::skip});
   }
   state_ = State::objectStart;
 }
@@ -447,17 +460,52 @@ void Engine::beginArray() {
   switch (target_.slot) {
     case Slot::integers:
       static_cast<std::vector<std::int64_t>*>(target_.place)->clear();
-      frames_.push_back({target_.place, nullptr, true, Slot::integer});
+      frames_.push({target_.place, nullptr, true, Slot::integer});
       break;
     case Slot::records:
       target_.info->listClear(target_.place);
-      frames_.push_back({target_.place, target_.info, true, Slot::record});
+      frames_.push({target_.place, target_.info, true, Slot::record});
       break;
     default:
       mismatch();
-      frames_.push_back({nullptr, nullptr, true, Slot::skip});
+      frames_.push({nullptr, nullptr, true, Slot::skip});
   }
   state_ = State::arrayStart;
+}
+
+// The key that starts at p, after its quote. A key of plain ASCII that the piece holds whole is
+// matched where it stands; any other goes through the string states into key_.
+const Byte* Engine::beginKey(const Byte* p, const Byte* end) {
+  const Byte* const stop = skipReaderRun(p, end);
+  if (stop == end || *stop != '"') {
+    beginKeyString();
+    return p;
+  }
+  const Frame& top = frames_.top();
+  field_ = top.object != nullptr
+               ? findField(*top.info, std::string_view(reinterpret_cast<const char*>(p), stop - p))
+               : -1;
+  state_ = State::colon;
+  return stop + 1;
+}
+
+// The string value that starts at p, after its quote. One of plain ASCII that the piece holds
+// whole is taken in one step; any other goes through the string states.
+const Byte* Engine::beginText(const Byte* p, const Byte* end) {
+  auto* text = target_.slot == Slot::text ? static_cast<std::string*>(target_.place) : nullptr;
+  if (text == nullptr) mismatch();
+  const Byte* const stop = skipReaderRun(p, end);
+  if (stop != end && *stop == '"') {
+    if (text != nullptr) text->assign(reinterpret_cast<const char*>(p), stop - p);
+    valueDone();
+    return stop + 1;
+  }
+  if (text != nullptr) {
+    text->clear();
+    text->reserve(stringExtent(p, end));
+  }
+  beginString(text, false);
+  return p;
 }
 
 // The hot path: runs of plain bytes and of valid UTF-8 are appended whole.
@@ -598,9 +646,11 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
     switch (state_) {
       case State::value:
         p = skipSpace(p, end);
-        if (p != end) {
-          beginValue(p, end);
-          ++p;
+        if (p == end) break;
+        if (*p == '"') {
+          p = beginText(p + 1, end);
+        } else {
+          beginValue(p++);
         }
         break;
       case State::string:
@@ -754,9 +804,9 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
         if (p == end) break;
         const Byte c = *p++;
         if (c == '"') {
-          beginKey();
+          p = beginKey(p, end);
         } else if (c == '}' && state_ == State::objectStart) {
-          frames_.pop_back();
+          frames_.pop();
           valueDone();
         } else {
           fail();
@@ -778,7 +828,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
         if (p == end) break;
         if (*p == ']') {
           ++p;
-          frames_.pop_back();
+          frames_.pop();
           valueDone();
         } else {
           target_ = elementTarget();
@@ -789,7 +839,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
         p = skipSpace(p, end);
         if (p == end) break;
         const Byte c = *p++;
-        const bool array = frames_.back().array;
+        const bool array = frames_.top().array;
         if (c == ',') {
           if (array) {
             target_ = elementTarget();
@@ -798,7 +848,7 @@ std::size_t Engine::consume(const Byte* const begin, const Byte* const end) {
             state_ = State::key;
           }
         } else if (c == static_cast<Byte>(array ? ']' : '}')) {
-          frames_.pop_back();
+          frames_.pop();
           valueDone();
         } else {
           fail();
@@ -824,27 +874,37 @@ std::error_code readWhole(std::string_view text, const RecordInfo& info, void* r
   return engine.outcome();
 }
 
-StreamParser::StreamParser(const RecordInfo& info, void* record)
-    : engine_(std::make_unique<Engine>(info, record)) {}
-StreamParser::~StreamParser() = default;
-StreamParser::StreamParser(StreamParser&&) noexcept = default;
-StreamParser& StreamParser::operator=(StreamParser&&) noexcept = default;
+static_assert(sizeof(Engine) <= kEngineRoom && alignof(Engine) <= alignof(std::max_align_t),
+              "kEngineRoom must hold the engine");
+
+Engine& StreamParser::engine() {
+  return *std::launder(reinterpret_cast<Engine*>(room_));
+}
+
+StreamParser::StreamParser(const RecordInfo& info, void* record) {
+  new (room_) Engine(info, record);
+}
+StreamParser::~StreamParser() {
+  engine().~Engine();
+}
 
 bool StreamParser::feed(std::string_view piece) {
-  if (!engine_->finished()) {
+  Engine& engine = this->engine();
+  if (!engine.finished()) {
     const Byte* const begin = reinterpret_cast<const Byte*>(piece.data());
-    engine_->consume(begin, begin + piece.size());
-    if (engine_->complete()) engine_->commit();
+    engine.consume(begin, begin + piece.size());
+    if (engine.complete()) engine.commit();
   }
-  return engine_->finished();
+  return engine.finished();
 }
 
 std::error_code StreamParser::finish() {
-  if (!engine_->finished()) {
-    engine_->endOfInput();
-    if (engine_->complete()) engine_->commit();
+  Engine& engine = this->engine();
+  if (!engine.finished()) {
+    engine.endOfInput();
+    if (engine.complete()) engine.commit();
   }
-  return engine_->outcome();
+  return engine.outcome();
 }
 
 }  // namespace detail

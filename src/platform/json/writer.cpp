@@ -1,8 +1,7 @@
 #include "platform/json/json.h"
 
 #include <charconv>
-#include <vector>
-
+#include "platform/json/frames.h"
 #include "platform/json/scan.h"
 
 // The writer: compact text in declared member order, strings escaped for embedding in HTML.
@@ -72,6 +71,25 @@ void appendInteger(std::string& out, std::int64_t value) {
 
 }  // namespace
 
+namespace detail {
+namespace {
+
+// A field's key and its colon. Keys are ASCII and seldom hold a byte the writer escapes.
+void appendKey(std::string& out, std::string_view key) {
+  const Byte* const p = reinterpret_cast<const Byte*>(key.data());
+  if (skipWriterRun(p, p + key.size()) != p + key.size()) {
+    writeString(out, key);
+    out.push_back(':');
+    return;
+  }
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
+}
+
+}  // namespace
+}  // namespace detail
+
 void writeString(std::string& out, std::string_view text) {
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = p + text.size();
@@ -116,32 +134,31 @@ void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
     std::size_t next;    // next field, or next element
     bool list;
   };
-  std::vector<Frame> stack;
-  stack.push_back({&info, record, 0, false});
+  FrameStack<Frame> stack;
+  stack.push({&info, record, 0, false});
   out.push_back('{');
   while (!stack.empty()) {
-    const Frame top = stack.back();
-    stack.back().next++;
+    const Frame top = stack.top();
+    stack.top().next++;
     if (top.list) {
       if (top.next == top.info->listSize(top.object)) {
         out.push_back(']');
-        stack.pop_back();
+        stack.pop();
         continue;
       }
       if (top.next > 0) out.push_back(',');
       out.push_back('{');
-      stack.push_back({top.info, top.info->listAt(top.object, top.next), 0, false});
+      stack.push({top.info, top.info->listAt(top.object, top.next), 0, false});
       continue;
     }
     if (top.next == top.info->count) {
       out.push_back('}');
-      stack.pop_back();
+      stack.pop();
       continue;
     }
     const FieldInfo& field = top.info->fields[top.next];
     if (top.next > 0) out.push_back(',');
-    writeString(out, field.key);
-    out.push_back(':');
+    appendKey(out, field.key);
     const void* member = field.member(const_cast<void*>(top.object));
     switch (field.kind) {
       case Kind::text:
@@ -166,11 +183,11 @@ void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
       }
       case Kind::record:
         out.push_back('{');
-        stack.push_back({&field.nested(), member, 0, false});
+        stack.push({&field.nested(), member, 0, false});
         break;
       case Kind::records:
         out.push_back('[');
-        stack.push_back({&field.nested(), member, 0, true});
+        stack.push({&field.nested(), member, 0, true});
         break;
     }
   }

@@ -101,9 +101,10 @@ void Connection::NextBytes::complete(void* owner, asio::detail::scheduler_operat
   auto& self = *static_cast<NextBytes*>(op);
   // Taken out first: resuming the connection, or destroying the handler when the context is
   // destroyed with the wait pending, may end the connection and this object with it.
-  asio::any_completion_handler<void(IoError)> handler = std::move(self.handler_);
-  IoError ec = self.ec_;
-  if (owner != nullptr) std::move(handler)(ec);
+  NextBytes::Handler handler = std::move(*self.handler_);
+  self.handler_.reset();
+  self.result_ = self.ec_;
+  if (owner != nullptr) std::move(handler)();
 }
 
 asio::awaitable<void> Connection::run() {
@@ -131,7 +132,8 @@ asio::awaitable<void> Connection::run() {
         idleBy_ = Clock::now() + core_->limits.idle;
         retarget();
       }
-      auto [ec] = co_await asyncNextBytes(kToken);
+      co_await nextBytes();
+      const IoError& ec = nextBytes_.result();
       idle_ = false;
       idleBy_ = kNever;
       if (ec || !socket_.is_open()) break;
@@ -241,26 +243,28 @@ asio::awaitable<IoError> Connection::readHead(RequestParser& parser, std::size_t
   }
 }
 
-// Writes both buffers whole (the second may be empty), directly while the socket takes them and
-// waiting for room only when it does not.
-asio::awaitable<IoError> Connection::writeAll(asio::const_buffer first, asio::const_buffer second,
-                                              asio::socket_base::message_flags flags) {
-  std::array<asio::const_buffer, 2> parts{first, second};
+IoError Connection::sendNow(std::array<asio::const_buffer, 2>& parts,
+                            asio::socket_base::message_flags flags) {
   while (parts[0].size() + parts[1].size() > 0) {
     IoError ec;
     std::size_t sent = socket_.send(parts, flags, ec);
-    if (ec == asio::error::would_block) {
-      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, kToken);
-      if (waitError) co_return waitError;
-      continue;
-    }
-    if (ec) co_return ec;
+    if (ec) return ec;
     std::size_t fromFirst = std::min(sent, parts[0].size());
     parts[0] += fromFirst;
     parts[1] += sent - fromFirst;
     if (parts[0].size() == 0) std::swap(parts[0], parts[1]);
   }
-  co_return IoError();
+  return IoError();
+}
+
+asio::awaitable<IoError> Connection::sendRest(std::array<asio::const_buffer, 2> parts,
+                                              asio::socket_base::message_flags flags) {
+  for (;;) {
+    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, kToken);
+    if (waitError) co_return waitError;
+    IoError ec = sendNow(parts, flags);
+    if (ec != asio::error::would_block) co_return ec;
+  }
 }
 
 asio::awaitable<Outcome> Connection::drainBody(Exchange& exchange) {

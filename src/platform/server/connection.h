@@ -4,7 +4,6 @@
 // draining of an unread body, the lingering close, and what it does at shutdown. Also what a
 // server's task and all its connections share. Used by the listener and the exchange only.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -153,22 +154,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Exchange;
 
-  // Waits until the next request begins to arrive and reads what has come of it into buffer_.
-  // See NextBytes.
-  template <typename Token>
-  auto asyncNextBytes(Token&& token) {
-    return asio::async_initiate<Token, void(IoError)>(
-        [this](auto handler) {
+  // Waits until the next request begins to arrive and reads what has come of it into buffer_;
+  // nextBytes_.result() then says how the wait ended. See NextBytes.
+  asio::awaitable<void> nextBytes() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](NextBytes::Handler handler) {
           nextBytes_.start(std::move(handler));
           reactor_.start_op(asio::detail::reactor::read_op, socket_.native_handle(),
                             socket_.reactorRecord(), &nextBytes_, false, true);
         },
-        token);
+        asio::use_awaitable);
   }
 
   asio::awaitable<Outcome> serveRequest();
   asio::awaitable<IoError> readHead(RequestParser& parser, std::size_t& headBytes);
-  asio::awaitable<IoError> writeAll(asio::const_buffer first, asio::const_buffer second = {},
+  // Writes both buffers (the second may be empty) while the socket takes them, directly: `parts`
+  // keeps what is left, and would_block says that something is. sendRest() waits and writes the
+  // rest; only a reply larger than the socket takes at once needs its coroutine.
+  IoError sendNow(std::array<asio::const_buffer, 2>& parts,
+                  asio::socket_base::message_flags flags = 0);
+  asio::awaitable<IoError> sendRest(std::array<asio::const_buffer, 2> parts,
                                     asio::socket_base::message_flags flags = 0);
   // Tells the observer, if there is one, of the request that began at requestBegan_.
   void finished(FinishedRequest request) {
@@ -238,12 +243,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     explicit NextBytes(Connection& connection)
         : reactor_op(IoError(), &NextBytes::perform, &NextBytes::complete),
           connection_(connection) {}
-    void start(asio::any_completion_handler<void(IoError)> handler) {
-      // Swapped in: the move assignment of Boost 1.81's any_completion_handler copies itself
-      // into itself without end.
-      handler_.swap(handler);
+    // What resumes the waiting coroutine: held as itself, with no type erasure to pay for.
+    using Handler = asio::detail::awaitable_handler<asio::any_io_executor>;
+    void start(Handler handler) {
+      handler_.emplace(std::move(handler));
       ec_ = IoError();
     }
+    const IoError& result() const { return result_; }
 
    private:
     static status perform(reactor_op* op);
@@ -251,7 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          std::size_t);
 
     Connection& connection_;
-    asio::any_completion_handler<void(IoError)> handler_;
+    std::optional<Handler> handler_;
+    IoError result_;
   };
 
   std::shared_ptr<ServerCore> core_;

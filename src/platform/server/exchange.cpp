@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -138,13 +137,15 @@ std::string_view Exchange::finishHead(unsigned status, bool framed, std::uint64_
   std::string_view reason = reasonPhrase(status);
   std::size_t start = kStatusRoom - (15 + reason.size());
   char* line = head_.data() + start;
-  std::memcpy(line, "HTTP/1.1 ", 9);
-  line[9] = static_cast<char>('0' + status / 100);
-  line[10] = static_cast<char>('0' + status / 10 % 10);
-  line[11] = static_cast<char>('0' + status % 10);
-  line[12] = ' ';
-  std::memcpy(line + 13, reason.data(), reason.size());
-  std::memcpy(line + 13 + reason.size(), "\r\n", 2);
+  constexpr std::string_view kVersion = "HTTP/1.1 ";
+  line = std::copy(kVersion.begin(), kVersion.end(), line);
+  *line++ = static_cast<char>('0' + status / 100);
+  *line++ = static_cast<char>('0' + status / 10 % 10);
+  *line++ = static_cast<char>('0' + status % 10);
+  *line++ = ' ';
+  line = std::copy(reason.begin(), reason.end(), line);
+  line[0] = '\r';
+  line[1] = '\n';
   return std::string_view(head_).substr(start);
 }
 
@@ -160,7 +161,9 @@ asio::awaitable<std::error_code> Exchange::send(unsigned status, std::string bod
   if (!noContent && !isHead_) content = asio::buffer(body);
   status_ = status;
   bodyBytes_ = content.size();
-  IoError ec = co_await connection_.writeAll(asio::buffer(head), content);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head), content};
+  IoError ec = connection_.sendNow(parts);
+  if (ec == asio::error::would_block) ec = co_await connection_.sendRest(parts);
   if (ec) {
     broken_ = true;
     co_return connection_.failure(ec);
@@ -183,12 +186,26 @@ asio::awaitable<std::error_code> Exchange::sendFile(unsigned status, int fd, std
   Connection& c = connection_;
   // MSG_MORE holds the head back until the file's first bytes can join it in one segment.
   asio::socket_base::message_flags flags = withBody ? MSG_MORE : 0;
-  if (IoError ec = co_await c.writeAll(asio::buffer(head), {}, flags)) {
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
+  IoError ec = c.sendNow(parts, flags);
+  if (ec == asio::error::would_block) ec = co_await c.sendRest(parts, flags);
+  if (ec) {
     broken_ = true;
     co_return c.failure(ec);
   }
   std::error_code result;
-  if (withBody) result = co_await sendFileBody(fd, offset, length);
+  if (withBody) {
+    // A file that the socket takes in one call needs no coroutine of its own; anything else
+    // (the rest, a wait, an error, a file that refuses sendfile) is left to sendFileBody.
+    off_t position = static_cast<off_t>(offset);
+    std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendSlice));
+    ssize_t n = ::sendfile(c.socket_.native_handle(), fd, &position, first);
+    if (n > 0) {
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+    }
+    if (length > 0) result = co_await sendFileBody(fd, offset, length);
+  }
   broken_ = static_cast<bool>(result);
   if (!broken_) reply_ = ReplyState::delivered;
   co_return result;

@@ -149,7 +149,10 @@ bool isToken(std::string_view text) {
 
 bool isFieldValue(std::string_view text) {
   for (char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    // One comparison for the usual byte: the three refused ones all lie at or below CR.
+    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) {
+      return false;
+    }
   }
   return true;
 }

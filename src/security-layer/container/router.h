@@ -237,28 +237,29 @@ struct platform::json::Describe<layer::PromptWHistory> {
                       field("stream", &layer::PromptWHistory::Stream));
 };
 
-template <>
-struct platform::json::Describe<layer::Response> {
-  static constexpr auto fields = std::make_tuple(
-      field("model", &layer::Response::Model), field("created_at", &layer::Response::CreatedAt),
-      field("response", &layer::Response::Response), field("done", &layer::Response::Done),
-      field("done_reason", &layer::Response::DoneReason),
-      field("context", &layer::Response::Context),
-      field("total_duration", &layer::Response::TotalDuration),
-      field("load_duration", &layer::Response::LoadDuration),
-      field("prompt_eval_count", &layer::Response::PromptEC),
-      field("prompt_eval_duration", &layer::Response::PromptED),
-      field("eval_count", &layer::Response::EvalCount),
-      field("eval_duration", &layer::Response::EvalDuration));
-};
+namespace layer {
 
-template <>
-struct platform::json::Describe<layer::ResponseWHistory> {
-  using R = layer::ResponseWHistory;
-  static constexpr auto fields = std::make_tuple(
-      field("model", &R::Model), field("created_at", &R::CreatedAt), field("message", &R::Message),
+// The members that the model's two replies share, with the answer (`answerKey`) third.
+template <class R, class Answer>
+constexpr auto modelReplyFields(std::string_view answerKey, Answer R::*answer) {
+  using platform::json::field;
+  return std::make_tuple(
+      field("model", &R::Model), field("created_at", &R::CreatedAt), field(answerKey, answer),
       field("done", &R::Done), field("done_reason", &R::DoneReason), field("context", &R::Context),
       field("total_duration", &R::TotalDuration), field("load_duration", &R::LoadDuration),
       field("prompt_eval_count", &R::PromptEC), field("prompt_eval_duration", &R::PromptED),
       field("eval_count", &R::EvalCount), field("eval_duration", &R::EvalDuration));
+}
+
+}  // namespace layer
+
+template <>
+struct platform::json::Describe<layer::Response> {
+  static constexpr auto fields = layer::modelReplyFields("response", &layer::Response::Response);
+};
+
+template <>
+struct platform::json::Describe<layer::ResponseWHistory> {
+  static constexpr auto fields =
+      layer::modelReplyFields("message", &layer::ResponseWHistory::Message);
 };

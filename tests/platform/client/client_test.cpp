@@ -140,7 +140,7 @@ struct BodyCase {
 class RequestBytes : public Client, public testing::WithParamInterface<BodyCase> {};
 
 TEST_P(RequestBytes, AreOnePostWithLengthAndJoinedParts) {
-  peer_.otherwise(ReplySpec{.Body = "ok"});
+  peer_.otherwise(ReplySpec{.body = "ok"});
   const std::vector<std::string>& parts = GetParam().parts;
   std::string joined;
   for (const std::string& part : parts) joined += part;
@@ -151,14 +151,14 @@ TEST_P(RequestBytes, AreOnePostWithLengthAndJoinedParts) {
   std::vector<RecordedRequest> requests = peer_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const RecordedRequest& r = requests[0];
-  EXPECT_EQ(r.Method, "POST");
-  EXPECT_EQ(r.Target, "/echo/x?y=1&z");
-  EXPECT_EQ(r.Version, "HTTP/1.1");
-  EXPECT_EQ(sorted(r.Headers), sorted(Fields{{"Host", authority()},
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/echo/x?y=1&z");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(sorted(r.headers), sorted(Fields{{"Host", authority()},
                                              {"Content-Type", "application/json"},
                                              {"Accept-Encoding", "gzip"},
                                              {"Content-Length", std::to_string(joined.size())}}));
-  EXPECT_EQ(r.Body, joined);
+  EXPECT_EQ(r.body, joined);
 }
 
 std::vector<std::string> manyParts() {
@@ -182,7 +182,7 @@ class Statuses : public Client, public testing::WithParamInterface<unsigned> {};
 TEST_P(Statuses, ArePassedThroughAsSuccess) {
   const unsigned status = GetParam();
   const std::string body = status == 204 ? "" : "reply " + std::to_string(status);
-  peer_.otherwise(ReplySpec{.Status = status, .Body = body});
+  peer_.otherwise(ReplySpec{.status = status, .body = body});
   Outcome out = call("/any");
   EXPECT_FALSE(out.error) << out.error.message();
   EXPECT_EQ(out.status, status);
@@ -216,40 +216,39 @@ const std::string kRepeated(1 << 20, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Bodies, Delivery,
     testing::Values(
-        DeliveryCase{"contentLength", {.Body = kJson}, kJson},
-        DeliveryCase{"contentLengthInPieces", {.Body = kNoise, .PieceSize = 5000}, kNoise},
+        DeliveryCase{"contentLength", {.body = kJson}, kJson},
+        DeliveryCase{"contentLengthInPieces", {.body = kNoise, .pieceSize = 5000}, kNoise},
         DeliveryCase{
-            "chunked", {.Body = kNoise, .Frame = Framing::kChunked, .PieceSize = 999}, kNoise},
-        DeliveryCase{"untilClose", {.Body = kNoise, .Frame = Framing::kUntilClose}, kNoise},
-        DeliveryCase{"emptyChunked", {.Frame = Framing::kChunked}, ""},
-        DeliveryCase{"gzipOnePiece", {.Body = kJson, .Gzip = true}, kJson},
+            "chunked", {.body = kNoise, .frame = Framing::chunked, .pieceSize = 999}, kNoise},
+        DeliveryCase{"untilClose", {.body = kNoise, .frame = Framing::untilClose}, kNoise},
+        DeliveryCase{"emptyChunked", {.frame = Framing::chunked}, ""},
+        DeliveryCase{"gzipOnePiece", {.body = kJson, .gzip = true}, kJson},
         DeliveryCase{"gzipChunkedTinyPieces",
-                     {.Body = kJson,
-                      .Gzip = true,
-                      .Frame = Framing::kChunked,
-                      .PieceSize = 3,
-                      .PieceDelay = std::chrono::milliseconds(1)},
+                     {.body = kJson,
+                      .gzip = true,
+                      .frame = Framing::chunked,
+                      .pieceSize = 3,
+                      .pieceDelay = std::chrono::milliseconds(1)},
                      kJson},
-        DeliveryCase{"gzipLargeNoise", {.Body = kNoise, .Gzip = true, .PieceSize = 7000}, kNoise},
-        DeliveryCase{"gzipHighlyCompressible", {.Body = kRepeated, .Gzip = true}, kRepeated},
-        DeliveryCase{"gzipUntilClose",
-                     {.Body = kNoise, .Gzip = true, .Frame = Framing::kUntilClose},
-                     kNoise},
+        DeliveryCase{"gzipLargeNoise", {.body = kNoise, .gzip = true, .pieceSize = 7000}, kNoise},
+        DeliveryCase{"gzipHighlyCompressible", {.body = kRepeated, .gzip = true}, kRepeated},
+        DeliveryCase{
+            "gzipUntilClose", {.body = kNoise, .gzip = true, .frame = Framing::untilClose}, kNoise},
         DeliveryCase{
             "gzipTwoMembers",
-            {.Headers = {{"Content-Encoding", "gzip"}}, .Body = gzipText(kJson) + gzipText(kNoise)},
+            {.headers = {{"Content-Encoding", "gzip"}}, .body = gzipText(kJson) + gzipText(kNoise)},
             kJson + kNoise},
         DeliveryCase{"xGzipCodingName",
-                     {.Headers = {{"Content-Encoding", "X-GZIP"}}, .Body = gzipText(kJson)},
+                     {.headers = {{"Content-Encoding", "X-GZIP"}}, .body = gzipText(kJson)},
                      kJson},
-        DeliveryCase{"gzipCodingWithoutBody", {.Headers = {{"Content-Encoding", "gzip"}}}, ""},
+        DeliveryCase{"gzipCodingWithoutBody", {.headers = {{"Content-Encoding", "gzip"}}}, ""},
         DeliveryCase{"otherCodingPassedAsIs",
-                     {.Headers = {{"Content-Encoding", "identity"}}, .Body = kJson},
+                     {.headers = {{"Content-Encoding", "identity"}}, .body = kJson},
                      kJson}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Client, BodyArrivesInPiecesAsTheyCome) {
-  peer_.otherwise(ReplySpec{.Body = kNoise, .Gzip = true});
+  peer_.otherwise(ReplySpec{.body = kNoise, .gzip = true});
   std::vector<std::size_t> sizes;
   std::string body;
   std::error_code readError;
@@ -284,32 +283,32 @@ TEST_P(BrokenBody, IsAReadErrorAfterASuccessfulCall) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BrokenBody,
     testing::Values(
-        BrokenBodyCase{"notGzip", {.Headers = {{"Content-Encoding", "gzip"}}, .Body = kJson}},
+        BrokenBodyCase{"notGzip", {.headers = {{"Content-Encoding", "gzip"}}, .body = kJson}},
         BrokenBodyCase{
             "truncatedGzip",
-            {.Headers = {{"Content-Encoding", "gzip"}}, .Body = gzipText(kNoise).substr(0, 20000)}},
+            {.headers = {{"Content-Encoding", "gzip"}}, .body = gzipText(kNoise).substr(0, 20000)}},
         BrokenBodyCase{
             "garbageAfterGzip",
-            {.Headers = {{"Content-Encoding", "gzip"}}, .Body = gzipText(kJson) + "garbage"}},
-        BrokenBodyCase{"closedMidBody", {.Body = kNoise, .CutAt = Cut::kMidBody}},
+            {.headers = {{"Content-Encoding", "gzip"}}, .body = gzipText(kJson) + "garbage"}},
+        BrokenBodyCase{"closedMidBody", {.body = kNoise, .cutAt = Cut::midBody}},
         BrokenBodyCase{"closedMidChunkedBody",
-                       {.Body = kNoise, .Frame = Framing::kChunked, .CutAt = Cut::kMidBody}},
-        BrokenBodyCase{"closedMidGzipBody", {.Body = kNoise, .Gzip = true, .CutAt = Cut::kMidBody}},
+                       {.body = kNoise, .frame = Framing::chunked, .cutAt = Cut::midBody}},
+        BrokenBodyCase{"closedMidGzipBody", {.body = kNoise, .gzip = true, .cutAt = Cut::midBody}},
         BrokenBodyCase{"badChunkSize",
-                       {.Raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                "zz\r\nabc\r\n0\r\n\r\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The limit on a reply head is the server's own limit on a request head.
 TEST_F(Client, ReplyHeadOfAMebibyteIsTaken) {
-  peer_.otherwise(ReplySpec{.Headers = {{"X-Big", std::string(1 << 20, 'b')}}, .Body = "ok"});
+  peer_.otherwise(ReplySpec{.headers = {{"X-Big", std::string(1 << 20, 'b')}}, .body = "ok"});
   Outcome out = call("/x");
   ASSERT_FALSE(out.error) << out.error.message();
   EXPECT_EQ(out.body, "ok");
 }
 
 TEST_F(Client, InterimRepliesAreSkipped) {
-  peer_.otherwise(ReplySpec{.Raw = "HTTP/1.1 100 Continue\r\n\r\n"
+  peer_.otherwise(ReplySpec{.raw = "HTTP/1.1 100 Continue\r\n\r\n"
                                    "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"});
   Outcome out = call("/x");
   ASSERT_FALSE(out.error) << out.error.message();
@@ -336,13 +335,13 @@ TEST_P(CallFails, OnAFreshConnectionWithoutRetry) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, CallFails,
     testing::Values(
-        FailureCase{"closedBeforeHead", {.CutAt = Cut::kBeforeHead}},
-        FailureCase{"closedMidHead", {.Body = kJson, .CutAt = Cut::kMidHead}},
-        FailureCase{"notHttp", {.Raw = "HELLO THERE\r\n\r\n"}},
-        FailureCase{"badStatusCode", {.Raw = "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"}},
-        FailureCase{"badContentLength", {.Raw = "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"}},
+        FailureCase{"closedBeforeHead", {.cutAt = Cut::beforeHead}},
+        FailureCase{"closedMidHead", {.body = kJson, .cutAt = Cut::midHead}},
+        FailureCase{"notHttp", {.raw = "HELLO THERE\r\n\r\n"}},
+        FailureCase{"badStatusCode", {.raw = "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"}},
+        FailureCase{"badContentLength", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"}},
         FailureCase{"headOverTheServersHeadLimit",
-                    {.Headers = {{"X-Big", std::string((1 << 20) + 4096, 'b')}}}}),
+                    {.headers = {{"X-Big", std::string((1 << 20) + 4096, 'b')}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UrlCase {
@@ -386,8 +385,8 @@ struct RedirectCase {
 class Redirect : public Client, public testing::WithParamInterface<RedirectCase> {};
 
 TEST_P(Redirect, IsFollowedWithTheRightMethod) {
-  peer_.on("/from", ReplySpec{.Status = GetParam().status, .Body = "moved", .Location = "/to"});
-  peer_.on("/to", ReplySpec{.Body = "arrived"});
+  peer_.on("/from", ReplySpec{.status = GetParam().status, .body = "moved", .location = "/to"});
+  peer_.on("/to", ReplySpec{.body = "arrived"});
   Outcome out = call("/from", OutgoingBody::of(kJson));
   ASSERT_FALSE(out.error) << out.error.message();
   EXPECT_EQ(out.status, 200u);
@@ -395,17 +394,17 @@ TEST_P(Redirect, IsFollowedWithTheRightMethod) {
   std::vector<RecordedRequest> requests = peer_.requests();
   ASSERT_EQ(requests.size(), 2u);
   const RecordedRequest& second = requests[1];
-  EXPECT_EQ(second.Target, "/to");
+  EXPECT_EQ(second.target, "/to");
   EXPECT_EQ(second.header("Host"), authority());
   EXPECT_EQ(second.header("Accept-Encoding"), "gzip");
   if (GetParam().repeatsPost) {
-    EXPECT_EQ(second.Method, "POST");
-    EXPECT_EQ(second.Body, kJson);
+    EXPECT_EQ(second.method, "POST");
+    EXPECT_EQ(second.body, kJson);
     EXPECT_EQ(second.header("Content-Type"), "application/json");
     EXPECT_EQ(second.header("Content-Length"), std::to_string(std::string_view(kJson).size()));
   } else {
-    EXPECT_EQ(second.Method, "GET");
-    EXPECT_EQ(second.Body, "");
+    EXPECT_EQ(second.method, "GET");
+    EXPECT_EQ(second.body, "");
     EXPECT_FALSE(second.hasHeader("Content-Type"));
     EXPECT_FALSE(second.hasHeader("Content-Length"));
   }
@@ -418,14 +417,14 @@ INSTANTIATE_TEST_SUITE_P(Statuses, Redirect,
                          [](const auto& info) { return std::to_string(info.param.status); });
 
 TEST_F(Client, RedirectAfterSeeOtherKeepsTheGet) {
-  peer_.on("/a", ReplySpec{.Status = 303, .Location = "/b"});
-  peer_.on("/b", ReplySpec{.Status = 307, .Location = "/c"});
-  peer_.on("/c", ReplySpec{.Body = "c"});
+  peer_.on("/a", ReplySpec{.status = 303, .location = "/b"});
+  peer_.on("/b", ReplySpec{.status = 307, .location = "/c"});
+  peer_.on("/c", ReplySpec{.body = "c"});
   Outcome out = call("/a");
   ASSERT_FALSE(out.error);
   std::vector<RecordedRequest> requests = peer_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].Method, "GET");
+  EXPECT_EQ(requests[2].method, "GET");
   EXPECT_FALSE(requests[2].hasHeader("Content-Length"));
 }
 
@@ -440,14 +439,14 @@ class RelativeLocation : public Client, public testing::WithParamInterface<Relat
 TEST_P(RelativeLocation, IsResolvedAgainstTheCalledUrl) {
   const std::string location = GetParam().location;
   peer_.otherwise([location](const RecordedRequest& r) {
-    if (r.Sequence == 1) return ReplySpec{.Status = 307, .Location = location};
-    return ReplySpec{.Body = "done"};
+    if (r.sequence == 1) return ReplySpec{.status = 307, .location = location};
+    return ReplySpec{.body = "done"};
   });
   Outcome out = call("/a/b/c?x=1");
   ASSERT_FALSE(out.error) << out.error.message();
   std::vector<RecordedRequest> requests = peer_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].Target, GetParam().target);
+  EXPECT_EQ(requests[1].target, GetParam().target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locations, RelativeLocation,
@@ -460,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Locations, RelativeLocation,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Client, RedirectWithoutLocationIsTheFinalReply) {
-  peer_.otherwise(ReplySpec{.Status = 302, .Body = "nowhere"});
+  peer_.otherwise(ReplySpec{.status = 302, .body = "nowhere"});
   Outcome out = call("/x");
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.status, 302u);
@@ -469,7 +468,7 @@ TEST_F(Client, RedirectWithoutLocationIsTheFinalReply) {
 }
 
 TEST_F(Client, TenthRedirectFailsTheCall) {
-  peer_.otherwise(ReplySpec{.Status = 307, .Location = "/again"});
+  peer_.otherwise(ReplySpec{.status = 307, .location = "/again"});
   Outcome out = call("/start");
   EXPECT_EQ(out.error, ClientError::redirectLimit);
   EXPECT_EQ(peer_.requests().size(), 10u);
@@ -478,41 +477,41 @@ TEST_F(Client, TenthRedirectFailsTheCall) {
 TEST_F(Client, NineRedirectsThenAReplySucceed) {
   // "/hop?n" redirects to "/hop?n+1" until n is 9.
   peer_.on("/hop", [](const RecordedRequest& r) {
-    const int n = std::stoi(r.Target.substr(r.Target.find('?') + 1));
-    if (n == 9) return ReplySpec{.Body = "landed"};
-    return ReplySpec{.Status = 308, .Location = "/hop?" + std::to_string(n + 1)};
+    const int n = std::stoi(r.target.substr(r.target.find('?') + 1));
+    if (n == 9) return ReplySpec{.body = "landed"};
+    return ReplySpec{.status = 308, .location = "/hop?" + std::to_string(n + 1)};
   });
   Outcome out = call("/hop?0");
   ASSERT_FALSE(out.error) << out.error.message();
   EXPECT_EQ(out.body, "landed");
   std::vector<RecordedRequest> requests = peer_.requests();
   ASSERT_EQ(requests.size(), 10u);
-  for (const RecordedRequest& r : requests) EXPECT_EQ(r.Body, kJson);
+  for (const RecordedRequest& r : requests) EXPECT_EQ(r.body, kJson);
 }
 
 TEST_F(Client, RedirectToAnotherPeer) {
   FakePeer other;
   ASSERT_TRUE(other.listening());
-  other.otherwise(ReplySpec{.Body = "there"});
-  peer_.otherwise(ReplySpec{.Status = 307, .Location = other.url("/x")});
+  other.otherwise(ReplySpec{.body = "there"});
+  peer_.otherwise(ReplySpec{.status = 307, .location = other.url("/x")});
   Outcome out = call("/here");
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.body, "there");
   std::vector<RecordedRequest> requests = other.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
-  EXPECT_EQ(requests[0].Body, kJson);
+  EXPECT_EQ(requests[0].body, kJson);
 }
 
 TEST_F(Client, RedirectToUnfollowableLocationFails) {
-  peer_.otherwise(ReplySpec{.Status = 301, .Location = "https://127.0.0.1/x"});
+  peer_.otherwise(ReplySpec{.status = 301, .location = "https://127.0.0.1/x"});
   Outcome out = call("/x");
   EXPECT_EQ(out.error, ClientError::badLocation);
 }
 
 TEST_F(Client, RedirectBodyIsReadThroughAndItsConnectionKept) {
-  peer_.on("/from", ReplySpec{.Status = 307, .Body = noise(20000), .Location = "/to"});
-  peer_.on("/to", ReplySpec{.Body = "arrived"});
+  peer_.on("/from", ReplySpec{.status = 307, .body = noise(20000), .location = "/to"});
+  peer_.on("/to", ReplySpec{.body = "arrived"});
   Outcome out = call("/from");
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.body, "arrived");
@@ -520,10 +519,9 @@ TEST_F(Client, RedirectBodyIsReadThroughAndItsConnectionKept) {
 }
 
 TEST_F(Client, RedirectWithEndlessBodyIsLeftBehind) {
-  peer_.on(
-      "/from",
-      ReplySpec{.Status = 307, .Frame = Framing::kChunked, .Location = "/to", .Endless = true});
-  peer_.on("/to", ReplySpec{.Body = "arrived"});
+  peer_.on("/from",
+           ReplySpec{.status = 307, .frame = Framing::chunked, .location = "/to", .endless = true});
+  peer_.on("/to", ReplySpec{.body = "arrived"});
   Outcome out = call("/from");
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.body, "arrived");
@@ -533,19 +531,19 @@ TEST_F(Client, RedirectWithEndlessBodyIsLeftBehind) {
 // ---- Connection reuse ----
 
 TEST_F(Client, SequentialCallsShareOneConnection) {
-  peer_.otherwise(ReplySpec{.Body = kJson});
+  peer_.otherwise(ReplySpec{.body = kJson});
   for (int i = 0; i < 20; ++i) {
     Outcome out = call("/x");
     ASSERT_FALSE(out.error) << i;
     ASSERT_EQ(out.body, kJson);
   }
   EXPECT_EQ(peer_.connections(), 1u);
-  EXPECT_EQ(peer_.requests().back().Sequence, 20u);
+  EXPECT_EQ(peer_.requests().back().sequence, 20u);
 }
 
 TEST_F(Client, GzipAndChunkedRepliesLeaveTheConnectionReusable) {
-  peer_.on("/gzip", ReplySpec{.Body = kNoise, .Gzip = true});
-  peer_.on("/chunked", ReplySpec{.Body = kNoise, .Frame = Framing::kChunked, .PieceSize = 4000});
+  peer_.on("/gzip", ReplySpec{.body = kNoise, .gzip = true});
+  peer_.on("/chunked", ReplySpec{.body = kNoise, .frame = Framing::chunked, .pieceSize = 4000});
   for (const char* target : {"/gzip", "/chunked", "/gzip", "/chunked"}) {
     Outcome out = call(target);
     ASSERT_FALSE(out.error || out.readError) << target;
@@ -577,18 +575,18 @@ TEST_P(NotReused, TheNextCallOpensAFreshConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, NotReused,
-    testing::Values(NoReuseCase{"connectionClose", {.Body = kJson, .KeepAlive = false}},
-                    NoReuseCase{"bodyUntilClose", {.Body = kJson, .Frame = Framing::kUntilClose}},
+    testing::Values(NoReuseCase{"connectionClose", {.body = kJson, .keepAlive = false}},
+                    NoReuseCase{"bodyUntilClose", {.body = kJson, .frame = Framing::untilClose}},
                     NoReuseCase{"http10",
-                                {.Raw = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+                                {.raw = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
                     NoReuseCase{"bytesAfterTheReply",
-                                {.Raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"}},
-                    NoReuseCase{"peerClosesWithoutNotice", {.Body = kJson, .CloseAfter = true}}),
+                                {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"}},
+                    NoReuseCase{"peerClosesWithoutNotice", {.body = kJson, .closeAfter = true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Client, BodyDroppedBeforeItsEndClosesTheConnection) {
-  peer_.on("/big", ReplySpec{.Body = kRepeated});
-  peer_.on("/small", ReplySpec{.Body = "small"});
+  peer_.on("/big", ReplySpec{.body = kRepeated});
+  peer_.on("/small", ReplySpec{.body = "small"});
   std::error_code readError;
   std::string firstPiece;
   runTask(context_, [&]() -> asio::awaitable<void> {
@@ -606,7 +604,7 @@ TEST_F(Client, BodyDroppedBeforeItsEndClosesTheConnection) {
 }
 
 TEST_F(Client, BodyDroppedAfterItFullyArrivedKeepsTheConnection) {
-  peer_.otherwise(ReplySpec{.Body = kJson});
+  peer_.otherwise(ReplySpec{.body = kJson});
   unsigned status = 0;
   runTask(context_, [&]() -> asio::awaitable<void> {
     ClientReply reply = co_await post(peer_.url("/x"), OutgoingBody::of(kJson));
@@ -619,8 +617,8 @@ TEST_F(Client, BodyDroppedAfterItFullyArrivedKeepsTheConnection) {
 }
 
 TEST_F(Client, EndlessBodyReadInPartThenDropped) {
-  peer_.on("/endless", ReplySpec{.Frame = Framing::kChunked, .Endless = true});
-  peer_.on("/ok", ReplySpec{.Body = "ok"});
+  peer_.on("/endless", ReplySpec{.frame = Framing::chunked, .endless = true});
+  peer_.on("/ok", ReplySpec{.body = "ok"});
   std::size_t received = 0;
   std::error_code readError;
   runTask(context_, [&]() -> asio::awaitable<void> {
@@ -641,7 +639,7 @@ TEST_F(Client, EndlessBodyReadInPartThenDropped) {
 }
 
 TEST_F(Client, IdleConnectionClosedByThePeerCostsNoCall) {
-  peer_.otherwise(ReplySpec{.Body = kJson});
+  peer_.otherwise(ReplySpec{.body = kJson});
   for (int round = 1; round <= 3; ++round) {
     Outcome out = call("/x");
     ASSERT_FALSE(out.error) << "round " << round << ": " << out.error.message();
@@ -663,7 +661,7 @@ class NoResend : public Client, public testing::WithParamInterface<NoResendCase>
 // complete reply head: the call fails, and the request was sent once.
 TEST_P(NoResend, ACallBrokenBeforeTheReplyHeadFailsOnAReusedConnection) {
   peer_.otherwise([second = GetParam().second](const RecordedRequest& r) {
-    return r.Sequence == 1 ? ReplySpec{.Body = "ok"} : second;
+    return r.sequence == 1 ? ReplySpec{.body = "ok"} : second;
   });
   Outcome first = call("/first");
   ASSERT_FALSE(first.error) << first.error.message();
@@ -671,15 +669,15 @@ TEST_P(NoResend, ACallBrokenBeforeTheReplyHeadFailsOnAReusedConnection) {
   EXPECT_TRUE(second.error);
   std::vector<RecordedRequest> requests = peer_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].Target, "/second");
-  EXPECT_EQ(requests[1].Sequence, 2u) << "the second call did not reuse the connection";
+  EXPECT_EQ(requests[1].target, "/second");
+  EXPECT_EQ(requests[1].sequence, 2u) << "the second call did not reuse the connection";
   EXPECT_EQ(peer_.connections(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, NoResend,
-    testing::Values(NoResendCase{"closedBeforeHead", {.CutAt = Cut::kBeforeHead}},
-                    NoResendCase{"closedMidHead", {.Body = "ok", .CutAt = Cut::kMidHead}}),
+    testing::Values(NoResendCase{"closedBeforeHead", {.cutAt = Cut::beforeHead}},
+                    NoResendCase{"closedMidHead", {.body = "ok", .cutAt = Cut::midHead}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Cancellation ----
@@ -695,8 +693,8 @@ class Cancel : public Client, public testing::WithParamInterface<CancelCase> {};
 // A peer that hangs before its reply head (the call is cancelled) or after it (the body read
 // is): the call or the read fails, the connection is closed, and the next call opens a new one.
 TEST_P(Cancel, FailsTheWaitAndClosesTheConnection) {
-  peer_.on("/hang", ReplySpec{.Body = "never sent", .StallAt = GetParam().stall});
-  peer_.on("/ok", ReplySpec{.Body = "ok"});
+  peer_.on("/hang", ReplySpec{.body = "never sent", .stallAt = GetParam().stall});
+  peer_.on("/ok", ReplySpec{.body = "ok"});
   asio::cancellation_signal signal;
   std::optional<Outcome> out;
   bool headArrived = false;
@@ -751,7 +749,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The slot is the call's only while it lasts: a signal emitted later touches nothing, and the
 // connection of a call that was not cancelled is pooled.
 TEST_F(Client, SlotOfAFinishedCallIsLeftAlone) {
-  peer_.otherwise(ReplySpec{.Body = kJson});
+  peer_.otherwise(ReplySpec{.body = kJson});
   asio::cancellation_signal signal;
   for (int i = 0; i < 2; ++i) {
     Outcome out = runTask(context_, [&]() -> asio::awaitable<Outcome> {
@@ -769,7 +767,7 @@ TEST_F(Client, SlotOfAFinishedCallIsLeftAlone) {
 }
 
 TEST_F(Client, ConcurrentCallsOnOneThread) {
-  peer_.otherwise(ReplySpec{.Body = kJson, .PieceSize = 10});
+  peer_.otherwise(ReplySpec{.body = kJson, .pieceSize = 10});
   constexpr int kTasks = 8;
   constexpr int kCalls = 10;
   int succeeded = 0;
@@ -789,7 +787,7 @@ TEST_F(Client, ConcurrentCallsOnOneThread) {
 }
 
 TEST_F(Client, EachThreadHasItsOwnPool) {
-  peer_.otherwise(ReplySpec{.Body = kJson});
+  peer_.otherwise(ReplySpec{.body = kJson});
   constexpr int kCalls = 10;
   std::atomic<int> succeeded{0};
   auto worker = [&] {
@@ -808,7 +806,7 @@ TEST_F(Client, EachThreadHasItsOwnPool) {
 }
 
 TEST_F(Client, ClosingIdleConnectionsLetsTheContextFinish) {
-  peer_.otherwise(ReplySpec{.Body = kJson});
+  peer_.otherwise(ReplySpec{.body = kJson});
   ASSERT_FALSE(call("/x").error);
   runTask(context_, closeIdleConnections());
   context_.restart();
@@ -821,7 +819,7 @@ TEST_F(Client, ClosingIdleConnectionsLetsTheContextFinish) {
 // ---- Addresses ----
 
 TEST_F(Client, HostNameIsResolved) {
-  peer_.otherwise(ReplySpec{.Body = "named"});
+  peer_.otherwise(ReplySpec{.body = "named"});
   const std::string host = "localhost:" + std::to_string(peer_.port());
   Outcome out = runTask(context_, fetch("http://" + host + "/x", OutgoingBody::of(kJson)));
   ASSERT_FALSE(out.error) << out.error.message();
@@ -833,7 +831,7 @@ TEST_F(Client, HostNameIsResolved) {
 TEST(ClientIpv6, LiteralAddressIsUsed) {
   FakePeer peer(0, "::1");
   if (!peer.listening()) GTEST_SKIP() << "no IPv6 loopback here";
-  peer.otherwise(ReplySpec{.Body = "six"});
+  peer.otherwise(ReplySpec{.body = "six"});
   asio::io_context context;
   Outcome out = runTask(context, fetch(peer.url("/x"), OutgoingBody::of(kJson)));
   ASSERT_FALSE(out.error) << out.error.message();

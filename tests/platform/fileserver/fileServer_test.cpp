@@ -31,8 +31,8 @@ Recorded get(const Handler& handler, std::string target, HeaderList headers = {}
              std::string method = "GET") {
   Recorded r =
       support::exchange::get(handler, std::move(target), std::move(headers), std::move(method));
-  EXPECT_FALSE(r.Threw) << "the handler threw";
-  EXPECT_EQ(r.Replies, 1) << "a handler sends exactly one reply";
+  EXPECT_FALSE(r.threw) << "the handler threw";
+  EXPECT_EQ(r.replies, 1) << "a handler sends exactly one reply";
   return r;
 }
 
@@ -73,8 +73,8 @@ class PageDir {
 };
 
 void expectPlain(const Recorded& r, unsigned status, const std::string& text) {
-  EXPECT_EQ(r.Status, status);
-  EXPECT_EQ(r.Body, text + "\n");
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, text + "\n");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
 }
@@ -113,9 +113,9 @@ TEST_F(FileServerTest, RedirectsToCanonicalNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Recorded r = get(serve, c.target);
-    EXPECT_EQ(r.Status, 301u);
+    EXPECT_EQ(r.status, 301u);
     EXPECT_EQ(r.header("Location"), c.location);
-    EXPECT_EQ(r.Body, "");
+    EXPECT_EQ(r.body, "");
   }
 }
 
@@ -125,13 +125,13 @@ TEST_F(FileServerTest, DirectoryWithIndexServesIt) {
   pages.file("sub/index.html", "<p>sub</p>");
 
   Recorded root = get(serve, "/");
-  EXPECT_EQ(root.Status, 200u);
-  EXPECT_EQ(root.Body, "<p>home</p>");
-  EXPECT_TRUE(root.FromFile);
+  EXPECT_EQ(root.status, 200u);
+  EXPECT_EQ(root.body, "<p>home</p>");
+  EXPECT_TRUE(root.fromFile);
   EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(root.header("Last-Modified"), kStampText);
 
-  EXPECT_EQ(get(serve, "/sub/").Body, "<p>sub</p>");
+  EXPECT_EQ(get(serve, "/sub/").body, "<p>sub</p>");
 }
 
 TEST_F(FileServerTest, DirectoryWithoutIndexIsListed) {
@@ -145,10 +145,10 @@ TEST_F(FileServerTest, DirectoryWithoutIndexIsListed) {
   pages.touch("", kStamp);
 
   Recorded r = get(serve, "/");
-  EXPECT_EQ(r.Status, 200u);
+  EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.header("Last-Modified"), kStampText);
-  EXPECT_EQ(r.Body,
+  EXPECT_EQ(r.body,
             "<!doctype html>\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n"
             "<pre>\n"
@@ -161,7 +161,7 @@ TEST_F(FileServerTest, DirectoryWithoutIndexIsListed) {
             "<a href=\"./x:y\">x:y</a>\n"
             "</pre>\n");
 
-  EXPECT_EQ(get(serve, "/", {{"If-Modified-Since", kStampText}}).Status, 304u)
+  EXPECT_EQ(get(serve, "/", {{"If-Modified-Since", kStampText}}).status, 304u)
       << "a listing carries its directory's Last-Modified";
 }
 
@@ -193,10 +193,10 @@ TEST_F(FileServerTest, TraversalNeverLeavesTheRoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Recorded r = get(serve, c.target);
-    EXPECT_EQ(r.Status, c.status);
-    EXPECT_NE(r.Body, "secret");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body, "secret");
     if (c.status == 200) {
-      EXPECT_EQ(r.Body, "inside");
+      EXPECT_EQ(r.body, "inside");
     }
   }
   expectPlain(get(serve, "/outside/secret.txt%00"), 500, "500 Internal Server Error");
@@ -265,18 +265,18 @@ TEST_F(FileServerTest, ContentTypeByExtensionThenBySniffing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded r = get(serve, "/"s + c.name);
-    EXPECT_EQ(r.Status, 200u);
+    EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.header("Content-Type"), c.type);
-    EXPECT_EQ(r.Body, c.content) << "sniffing must not consume the body";
+    EXPECT_EQ(r.body, c.content) << "sniffing must not consume the body";
   }
 }
 
 TEST_F(FileServerTest, FileHeaders) {
   pages.file("a.txt", kAlphabet);
   Recorded r = get(serve, "/a.txt");
-  EXPECT_EQ(r.Status, 200u);
-  EXPECT_TRUE(r.FromFile);
-  EXPECT_EQ(r.Body, kAlphabet);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.fromFile);
+  EXPECT_EQ(r.body, kAlphabet);
   EXPECT_EQ(r.header("Last-Modified"), kStampText);
   EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
 
@@ -297,20 +297,20 @@ TEST_F(FileServerTest, ConditionalRequests) {
   const char* earlier = "Sun, 06 Nov 1994 08:49:36 GMT";
 
   Recorded notModified = get(serve, "/a.txt", {{"If-Modified-Since", kStampText}});
-  EXPECT_EQ(notModified.Status, 304u);
+  EXPECT_EQ(notModified.status, 304u);
   EXPECT_EQ(notModified.header("Last-Modified"), kStampText);
   EXPECT_FALSE(notModified.has("Content-Type"));
-  EXPECT_EQ(notModified.Body, "");
+  EXPECT_EQ(notModified.body, "");
 
-  EXPECT_EQ(get(serve, "/a.txt", {{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}).Status, 304u);
-  EXPECT_EQ(get(serve, "/a.txt", {{"If-Modified-Since", earlier}}).Status, 200u);
-  EXPECT_EQ(get(serve, "/a.txt", {{"If-None-Match", "*"}}).Status, 304u);
+  EXPECT_EQ(get(serve, "/a.txt", {{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}).status, 304u);
+  EXPECT_EQ(get(serve, "/a.txt", {{"If-Modified-Since", earlier}}).status, 200u);
+  EXPECT_EQ(get(serve, "/a.txt", {{"If-None-Match", "*"}}).status, 304u);
 
   expectPlain(get(serve, "/a.txt", {{"If-Unmodified-Since", earlier}}), 412,
               "412 Precondition Failed");
-  EXPECT_EQ(get(serve, "/a.txt", {{"If-Unmodified-Since", kStampText}}).Status, 200u);
-  EXPECT_EQ(get(serve, "/a.txt", {{"If-Match", "\"v1\""}}).Status, 412u);
-  EXPECT_EQ(get(serve, "/a.txt", {{"If-None-Match", "*"}}, "PUT").Status, 412u);
+  EXPECT_EQ(get(serve, "/a.txt", {{"If-Unmodified-Since", kStampText}}).status, 200u);
+  EXPECT_EQ(get(serve, "/a.txt", {{"If-Match", "\"v1\""}}).status, 412u);
+  EXPECT_EQ(get(serve, "/a.txt", {{"If-None-Match", "*"}}, "PUT").status, 412u);
 }
 
 // Splits a multipart/byteranges body into its parts' Content-Type, Content-Range and data.
@@ -364,22 +364,22 @@ TEST_F(FileServerTest, ByteRanges) {
   for (const Case& c : single) {
     SCOPED_TRACE(c.name);
     Recorded r = get(serve, "/a.txt", {{"Range", c.range}});
-    EXPECT_EQ(r.Status, 206u);
-    EXPECT_TRUE(r.FromFile);
+    EXPECT_EQ(r.status, 206u);
+    EXPECT_TRUE(r.fromFile);
     EXPECT_EQ(r.header("Content-Range"), c.contentRange);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.Body, c.body);
+    EXPECT_EQ(r.body, c.body);
   }
 
   Recorded multi = get(serve, "/a.txt", {{"Range", "bytes=0-1, -2"}});
-  EXPECT_EQ(multi.Status, 206u);
+  EXPECT_EQ(multi.status, 206u);
   const std::string prefix = "multipart/byteranges; boundary=";
   std::string type = multi.header("Content-Type");
   ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
   std::string boundary = type.substr(prefix.size());
   ASSERT_FALSE(boundary.empty());
-  auto parts = parseMultipart(multi.Body, boundary);
-  ASSERT_TRUE(parts.has_value()) << multi.Body;
+  auto parts = parseMultipart(multi.body, boundary);
+  ASSERT_TRUE(parts.has_value()) << multi.body;
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[0].type, "text/plain; charset=utf-8");
   EXPECT_EQ((*parts)[0].range, "bytes 0-1/26");
@@ -390,22 +390,22 @@ TEST_F(FileServerTest, ByteRanges) {
       << "each multipart reply gets a fresh boundary";
 
   Recorded unsatisfiable = get(serve, "/a.txt", {{"Range", "bytes=26-"}});
-  EXPECT_EQ(unsatisfiable.Status, 416u);
+  EXPECT_EQ(unsatisfiable.status, 416u);
   EXPECT_EQ(unsatisfiable.header("Content-Range"), "bytes */26");
 
   for (const char* ignored : {"bytes=5-2", "bytes=x-y", "lines=1-2", "bytes=0-5,3-8"}) {
     SCOPED_TRACE(ignored);
     Recorded r = get(serve, "/a.txt", {{"Range", ignored}});
-    EXPECT_EQ(r.Status, 200u);
-    EXPECT_EQ(r.Body, kAlphabet);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, kAlphabet);
     EXPECT_FALSE(r.has("Content-Range"));
   }
 
-  EXPECT_EQ(get(serve, "/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", kStampText}}).Status, 206u);
-  EXPECT_EQ(get(serve, "/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}).Status, 200u);
+  EXPECT_EQ(get(serve, "/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", kStampText}}).status, 206u);
+  EXPECT_EQ(get(serve, "/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}).status, 200u);
   EXPECT_EQ(
       get(serve, "/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Sun, 06 Nov 1994 08:49:36 GMT"}})
-          .Status,
+          .status,
       200u);
 }
 
@@ -415,12 +415,12 @@ Recorded withFixedBoundary(Recorded r) {
   std::string type = r.header("Content-Type");
   if (!type.starts_with(prefix)) return r;
   std::string boundary = type.substr(prefix.size());
-  for (auto& [name, value] : r.Headers) {
+  for (auto& [name, value] : r.headers) {
     if (name == "Content-Type") value = prefix + "BOUNDARY";
   }
-  for (std::size_t at = r.Body.find(boundary); at != std::string::npos;
-       at = r.Body.find(boundary, at)) {
-    r.Body.replace(at, boundary.size(), "BOUNDARY");
+  for (std::size_t at = r.body.find(boundary); at != std::string::npos;
+       at = r.body.find(boundary, at)) {
+    r.body.replace(at, boundary.size(), "BOUNDARY");
   }
   return r;
 }
@@ -450,14 +450,14 @@ TEST_F(FileServerTest, EveryMethodIsAnsweredAsGet) {
   };
   for (const Condition& c : conditions) {
     Recorded want = withFixedBoundary(get(serve, "/a.txt", c.headers));
-    EXPECT_EQ(want.Status, c.status) << c.name;
+    EXPECT_EQ(want.status, c.status) << c.name;
     for (const char* method :
          {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH", "BREW"}) {
       SCOPED_TRACE(std::string(c.name) + " " + method);
       Recorded r = withFixedBoundary(get(serve, "/a.txt", c.headers, method));
-      EXPECT_EQ(r.Status, want.Status);
-      EXPECT_EQ(r.Headers, want.Headers);
-      EXPECT_EQ(r.Body, want.Body);
+      EXPECT_EQ(r.status, want.status);
+      EXPECT_EQ(r.headers, want.headers);
+      EXPECT_EQ(r.body, want.body);
     }
   }
 }
@@ -471,18 +471,18 @@ TEST_F(FileServerTest, SymbolicLinksAreFollowed) {
   std::ofstream(pages.base() + "/outside/shared.txt") << "shared";
   pages.link("shared.txt", "../outside/shared.txt");
 
-  EXPECT_EQ(get(serve, "/link.txt").Body, kAlphabet);
-  EXPECT_EQ(get(serve, "/linkdir/inner.txt").Body, "inner");
+  EXPECT_EQ(get(serve, "/link.txt").body, kAlphabet);
+  EXPECT_EQ(get(serve, "/linkdir/inner.txt").body, "inner");
   EXPECT_EQ(get(serve, "/linkdir").header("Location"), "linkdir/");
-  EXPECT_EQ(get(serve, "/shared.txt").Body, "shared") << "a link may point anywhere";
+  EXPECT_EQ(get(serve, "/shared.txt").body, "shared") << "a link may point anywhere";
 }
 
 TEST_F(FileServerTest, DotFilesAreServed) {
   pages.file(".env", "A=1");
   pages.dir(".config");
   pages.file(".config/x", "x");
-  EXPECT_EQ(get(serve, "/.env").Body, "A=1");
-  EXPECT_EQ(get(serve, "/.config/x").Body, "x");
+  EXPECT_EQ(get(serve, "/.env").body, "A=1");
+  EXPECT_EQ(get(serve, "/.config/x").body, "x");
 }
 
 TEST(FileServerRoot, RelativeRootIsFixedWhenMade) {
@@ -496,8 +496,8 @@ TEST(FileServerRoot, RelativeRootIsFixedWhenMade) {
   Handler working = fileServer("");
   ASSERT_EQ(::chdir("/"), 0);
 
-  EXPECT_EQ(get(relative, "/a.txt").Body, "from root");
-  EXPECT_EQ(get(working, "/a.txt").Body, "from root");
+  EXPECT_EQ(get(relative, "/a.txt").body, "from root");
+  EXPECT_EQ(get(working, "/a.txt").body, "from root");
   ASSERT_EQ(::chdir(saved.c_str()), 0);
 }
 

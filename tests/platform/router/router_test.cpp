@@ -20,16 +20,16 @@ using support::exchange::Recorded;
 // half-written reply.
 Recorded replyTo(const Handler& handler, FakeRequest& request) {
   Recorded reply = support::exchange::run(handler, request);
-  EXPECT_FALSE(reply.Threw) << "the handler threw";
+  EXPECT_FALSE(reply.threw) << "the handler threw";
   return reply;
 }
 
 // A request for `target`, with a Host header when `host` is given.
 FakeRequest requestFor(std::string target, const char* host = nullptr, std::string method = "GET") {
   FakeRequest request;
-  request.Target = std::move(target);
-  request.Method = std::move(method);
-  if (host != nullptr) request.Headers.emplace_back("Host", host);
+  request.requestTarget = std::move(target);
+  request.httpMethod = std::move(method);
+  if (host != nullptr) request.headers.emplace_back("Host", host);
   return request;
 }
 
@@ -48,11 +48,11 @@ bool headerSafe(std::string_view value) {
 }
 
 void expectNotFound(const Recorded& reply) {
-  EXPECT_EQ(reply.Status, 404u);
+  EXPECT_EQ(reply.status, 404u);
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(reply.Body, "404 page not found\n");
-  EXPECT_EQ(reply.Replies, 1);
+  EXPECT_EQ(reply.body, "404 page not found\n");
+  EXPECT_EQ(reply.replies, 1);
 }
 
 TEST(NotFound, ExactReply) {
@@ -60,7 +60,7 @@ TEST(NotFound, ExactReply) {
   FakeRequest request = requestFor("/anything", "api.test");
   Recorded reply = replyTo(router.handler(), request);
   expectNotFound(reply);
-  EXPECT_EQ(reply.Headers.size(), 2u);
+  EXPECT_EQ(reply.headers.size(), 2u);
 }
 
 TEST(PlainError, SameFormAsNotFound) {
@@ -69,10 +69,10 @@ TEST(PlainError, SameFormAsNotFound) {
   };
   FakeRequest request = requestFor("/");
   Recorded reply = replyTo(forbidden, request);
-  EXPECT_EQ(reply.Status, 403u);
+  EXPECT_EQ(reply.status, 403u);
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(reply.Body, "403 Forbidden\n");
+  EXPECT_EQ(reply.body, "403 Forbidden\n");
 }
 
 struct RouteCase {
@@ -93,8 +93,8 @@ TEST_P(PathTemplateTest, MatchesDecodedPathExactly) {
   if (GetParam().body == nullptr) {
     expectNotFound(reply);
   } else {
-    EXPECT_EQ(reply.Status, 200u);
-    EXPECT_EQ(reply.Body, GetParam().body);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, GetParam().body);
   }
 }
 
@@ -130,11 +130,11 @@ TEST_P(PathCleaningTest, RedirectsToCanonicalPath) {
   router.addPrefix("/", named("page"));
   FakeRequest request = requestFor(GetParam().target, "api.test");
   Recorded reply = replyTo(router.handler(), request);
-  EXPECT_EQ(reply.Status, 301u);
+  EXPECT_EQ(reply.status, 301u);
   EXPECT_EQ(reply.header("Location"), GetParam().location);
   EXPECT_TRUE(headerSafe(reply.header("Location"))) << reply.header("Location");
-  EXPECT_EQ(reply.Body, "");
-  EXPECT_EQ(reply.Replies, 1);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.replies, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,10 +182,10 @@ TEST_P(BadTargetTest, Answers400) {
   router.addPrefix("/", named("page"));
   FakeRequest request = requestFor(GetParam().target, "api.test");
   Recorded reply = replyTo(router.handler(), request);
-  EXPECT_EQ(reply.Status, 400u);
+  EXPECT_EQ(reply.status, 400u);
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(reply.Body, "400 Bad Request\n");
+  EXPECT_EQ(reply.body, "400 Bad Request\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,10 +204,10 @@ TEST(Dispatch, NoRouteLooksAtTheMethod) {
   for (const char* method : {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH", "BREW"}) {
     SCOPED_TRACE(method);
     FakeRequest exact = requestFor("/generate", "api.test", method);
-    EXPECT_EQ(replyTo(router.handler(), exact).Body, "generate");
+    EXPECT_EQ(replyTo(router.handler(), exact).body, "generate");
     FakeRequest unclean = requestFor("//generate", "api.test", method);
     Recorded moved = replyTo(router.handler(), unclean);
-    EXPECT_EQ(moved.Status, 301u);
+    EXPECT_EQ(moved.status, 301u);
     EXPECT_EQ(moved.header("Location"), "/generate");
     FakeRequest missing = requestFor("/none", "api.test", method);
     expectNotFound(replyTo(router.handler(), missing));
@@ -221,7 +221,7 @@ TEST(Dispatch, HandlerSeesTheRequestAsSent) {
                                  " " + std::string(request.header("Host")));
   });
   FakeRequest request = requestFor("/gen%65rate?x=%41", "api.test", "POST");
-  EXPECT_EQ(replyTo(router.handler(), request).Body, "POST /gen%65rate?x=%41 api.test");
+  EXPECT_EQ(replyTo(router.handler(), request).body, "POST /gen%65rate?x=%41 api.test");
 }
 
 TEST(RouteOrder, PrefixRootFirstCatchesEverything) {
@@ -232,7 +232,7 @@ TEST(RouteOrder, PrefixRootFirstCatchesEverything) {
   for (const char* target : {"/generate", "/chat", "/", "/a/b/", "http://api.test/generate"}) {
     SCOPED_TRACE(target);
     FakeRequest request = requestFor(target, "api.test");
-    EXPECT_EQ(replyTo(router.handler(), request).Body, "page");
+    EXPECT_EQ(replyTo(router.handler(), request).body, "page");
   }
 }
 
@@ -252,7 +252,7 @@ TEST(RouteOrder, HostRouteFirstFallsThroughWhenSubrouterHasNoMatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " at " + c.host);
     FakeRequest request = requestFor(c.target, c.host);
-    EXPECT_EQ(replyTo(router.handler(), request).Body, c.body);
+    EXPECT_EQ(replyTo(router.handler(), request).body, c.body);
   }
 }
 
@@ -271,7 +271,7 @@ TEST(RouteOrder, PrefixMatchesByBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     FakeRequest request = requestFor(c.target, "api.test");
-    EXPECT_EQ(replyTo(router.handler(), request).Body, c.body);
+    EXPECT_EQ(replyTo(router.handler(), request).body, c.body);
   }
 }
 
@@ -302,8 +302,8 @@ TEST_P(SubrouterHostTest, ChecksHostItself) {
     if (c.body == nullptr) {
       expectNotFound(reply);
     } else {
-      EXPECT_EQ(reply.Status, 200u);
-      EXPECT_EQ(reply.Body, c.body);
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_EQ(reply.body, c.body);
     }
   }
 }
@@ -332,9 +332,9 @@ TEST(Subrouter, CleansPathsWhenServingDirectly) {
     // The redirect comes before any host check.
     FakeRequest request = requestFor(target, "other.test", "POST");
     Recorded reply = replyTo(api.handler(), request);
-    EXPECT_EQ(reply.Status, 301u);
+    EXPECT_EQ(reply.status, 301u);
     EXPECT_EQ(reply.header("Location"), "/generate");
-    EXPECT_EQ(reply.Body, "");
+    EXPECT_EQ(reply.body, "");
   }
 }
 
@@ -349,7 +349,7 @@ TEST(Subrouter, PortTemplateNeedsThatPort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     FakeRequest request = requestFor("/generate", c.host);
-    EXPECT_EQ(replyTo(api.handler(), request).Status, c.routed ? 200u : 404u);
+    EXPECT_EQ(replyTo(api.handler(), request).status, c.routed ? 200u : 404u);
   }
 }
 
@@ -359,10 +359,10 @@ TEST(Subrouter, EmptyTemplateMatchesOnlyEmptyHost) {
   api.addPath("/generate", named("generate"));
 
   FakeRequest withoutHost = requestFor("/generate");
-  withoutHost.Version = 10;
-  EXPECT_EQ(replyTo(api.handler(), withoutHost).Body, "generate");
+  withoutHost.httpVersion = 10;
+  EXPECT_EQ(replyTo(api.handler(), withoutHost).body, "generate");
   FakeRequest emptyHost = requestFor("/generate", "");
-  EXPECT_EQ(replyTo(api.handler(), emptyHost).Body, "generate");
+  EXPECT_EQ(replyTo(api.handler(), emptyHost).body, "generate");
   FakeRequest withName = requestFor("/generate", "api.test");
   expectNotFound(replyTo(api.handler(), withName));
 }
@@ -401,7 +401,7 @@ TEST_P(InvalidTemplateTest, HostRouteNeverMatchesSubrouterMatchesOnPath) {
     FakeRequest throughMain = requestFor("/generate", host);
     expectNotFound(replyTo(router.handler(), throughMain));
     FakeRequest direct = requestFor("/generate", host);
-    EXPECT_EQ(replyTo(api.handler(), direct).Body, "generate");
+    EXPECT_EQ(replyTo(api.handler(), direct).body, "generate");
     FakeRequest otherPath = requestFor("/chat", host);
     expectNotFound(replyTo(api.handler(), otherPath));
   }
@@ -449,13 +449,13 @@ TEST(Concurrency, RoutesGrowWhileDispatching) {
         do {
           FakeRequest request = requestFor(path, "api.test");
           reply = replyTo(router.handler(), request);
-          if (reply.Status == 404) std::this_thread::yield();
-        } while (reply.Status == 404);
-        EXPECT_EQ(reply.Status, 200u) << path;
-        EXPECT_EQ(reply.Body, path.substr(1));
+          if (reply.status == 404) std::this_thread::yield();
+        } while (reply.status == 404);
+        EXPECT_EQ(reply.status, 200u) << path;
+        EXPECT_EQ(reply.body, path.substr(1));
       }
       FakeRequest first = requestFor("/s0", "api.test");
-      EXPECT_EQ(replyTo(router.handler(), first).Body, "s0");
+      EXPECT_EQ(replyTo(router.handler(), first).body, "s0");
     }
   });
   Router& api = router.addHostRouter("api.test");

@@ -113,8 +113,8 @@ TEST_F(ServerTest, KeepAliveServesRequestsInOrderOnOneConnection) {
     ASSERT_TRUE(client.send(get(target)));
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << target;
-    EXPECT_EQ(reply->Status, 200);
-    EXPECT_NE(reply->Body.find("target=" + target + "\n"), std::string::npos) << reply->Body;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("target=" + target + "\n"), std::string::npos) << reply->body;
     EXPECT_EQ(reply->header("Connection"), std::nullopt);
   }
 }
@@ -127,7 +127,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   for (std::string expected : {"target=/a\n", "body=xyz\n", "target=/c\n"}) {
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << expected;
-    EXPECT_NE(reply->Body.find(expected), std::string::npos) << reply->Body;
+    EXPECT_NE(reply->body.find(expected), std::string::npos) << reply->body;
   }
 }
 
@@ -155,7 +155,7 @@ TEST_F(ServerTest, RequestDetailsReachTheHandlerAsSent) {
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << c.name;
     for (const auto& text : c.expected) {
-      EXPECT_NE(reply->Body.find(text), std::string::npos) << c.name << ": " << reply->Body;
+      EXPECT_NE(reply->body.find(text), std::string::npos) << c.name << ": " << reply->body;
     }
   }
 }
@@ -180,7 +180,7 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {
     ASSERT_TRUE(client.send(c.request));
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->Version, "HTTP/1.1") << c.name;
+    EXPECT_EQ(reply->version, "HTTP/1.1") << c.name;
     EXPECT_EQ(reply->header("Connection"), c.connectionHeader) << c.name;
     if (c.staysOpen) {
       ASSERT_TRUE(client.send(c.request)) << c.name;
@@ -228,11 +228,11 @@ TEST_F(ServerTest, ReplyHeadIsFramedByTheServer) {
     ASSERT_TRUE(client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     auto reply = client.readReply(c.method == "HEAD");
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->Status, c.status) << c.name;
-    EXPECT_EQ(reply->Reason, c.reason) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->reason, c.reason) << c.name;
     EXPECT_EQ(reply->header("Content-Length"), c.contentLength) << c.name;
     EXPECT_EQ(reply->headerCount("Content-Length"), c.contentLength ? 1u : 0u) << c.name;
-    EXPECT_EQ(reply->Body, c.body) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
     EXPECT_EQ(reply->headerCount("X-Twice"), 1u) << c.name;
     EXPECT_EQ(reply->header("X-Twice"), "second") << c.name;
     EXPECT_EQ(reply->header("Injected"), std::nullopt) << c.name;
@@ -245,8 +245,8 @@ TEST_F(ServerTest, ReplyHeadIsFramedByTheServer) {
   ASSERT_TRUE(client.send(get("/hello")));
   auto after = client.readReply();
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Raw.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_EQ(after->Body, "hello");
+  EXPECT_EQ(after->raw.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(after->body, "hello");
 }
 
 TEST_F(ServerTest, ReadBodyTakesEveryFraming) {
@@ -271,8 +271,8 @@ TEST_F(ServerTest, ReadBodyTakesEveryFraming) {
     ASSERT_TRUE(client.send(c.head + c.body));
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_NE(reply->Body.find(c.expected), std::string::npos) << c.name;
-    EXPECT_NE(reply->Body.find("body-error=none"), std::string::npos) << c.name;
+    EXPECT_NE(reply->body.find(c.expected), std::string::npos) << c.name;
+    EXPECT_NE(reply->body.find("body-error=none"), std::string::npos) << c.name;
   }
 }
 
@@ -283,12 +283,12 @@ TEST_F(ServerTest, ReadBodyAnswersExpectContinueFirst) {
       "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = client.readReply();
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->Status, 100);
-  EXPECT_EQ(interim->Raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.send("data"));
   auto reply = client.readReply();
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->Body.find("body=data\n"), std::string::npos) << reply->Body;
+  EXPECT_NE(reply->body.find("body=data\n"), std::string::npos) << reply->body;
 }
 
 TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallElseTheConnectionCloses) {
@@ -317,13 +317,13 @@ TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallElseTheConnectionCloses) {
     auto reply = client.readReply();
     sender.join();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->Status, 200) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
     if (c.staysOpen) {
       EXPECT_EQ(reply->header("Connection"), std::nullopt) << c.name;
       ASSERT_TRUE(client.send(get("/again"))) << c.name;
       auto again = client.readReply();
       ASSERT_TRUE(again) << c.name;
-      EXPECT_EQ(again->Body, "ignored your body") << c.name;
+      EXPECT_EQ(again->body, "ignored your body") << c.name;
     } else {
       EXPECT_EQ(reply->header("Connection"), "close") << c.name;
       client.readUntilClose();
@@ -400,7 +400,7 @@ TEST_F(ServerTest, SendFileSendsTheFileOrARangeOfIt) {
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->header("Content-Length"), std::to_string(c.length)) << c.name;
     EXPECT_EQ(reply->header("Content-Type"), "application/octet-stream") << c.name;
-    EXPECT_TRUE(reply->Body == c.body) << c.name << ": " << reply->Body.size() << " bytes";
+    EXPECT_TRUE(reply->body == c.body) << c.name << ": " << reply->body.size() << " bytes";
   }
 }
 
@@ -439,7 +439,7 @@ TEST_F(ServerTest, ClientLeavingMidFileEndsOnlyThatReply) {
   ASSERT_TRUE(client.send(get("/small")));
   auto reply = client.readReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Body, "still here");
+  EXPECT_EQ(reply->body, "still here");
 }
 
 TEST_F(ServerTest, HeadLimitDecidesBetweenServingAnd431) {
@@ -460,7 +460,7 @@ TEST_F(ServerTest, HeadLimitDecidesBetweenServingAnd431) {
     ASSERT_TRUE(client.send(get("/", "X-Fill: " + std::string(c.headerBytes, 'f') + "\r\n")));
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->Status, c.status) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
     if (c.status == 431) {
       EXPECT_EQ(reply->header("Connection"), "close");
       client.readUntilClose();
@@ -475,7 +475,7 @@ TEST_F(ServerTest, DefaultHeadLimitAcceptsOneMebibyteOfHeaders) {
   ASSERT_TRUE(client.send(get("/", "X-Fill: " + std::string(1 << 20, 'f') + "\r\n")));
   auto reply = client.readReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(ServerTest, MalformedRequestsAreRefusedByTheServer) {
@@ -526,9 +526,9 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedByTheServer) {
     ASSERT_TRUE(client.send(c.request)) << c.name;
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->Status, c.status) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
     EXPECT_EQ(reply->header("Connection"), "close") << c.name;
-    EXPECT_FALSE(reply->Body.empty()) << c.name;
+    EXPECT_FALSE(reply->body.empty()) << c.name;
     client.readUntilClose();
     EXPECT_TRUE(client.peerClosed()) << c.name;
   }
@@ -593,10 +593,10 @@ TEST_F(ServerTest, ReadLimitFailsASlowBodyAndTheReplyStillGoesOut) {
     auto client = connect(server.boundPort());
     ASSERT_TRUE(client.send(c.sentPart));
     auto reply = client.readReply();
-    if (reply && reply->Status == 100) reply = client.readReply();
+    if (reply && reply->status == 100) reply = client.readReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->Status, 400) << c.name;
-    EXPECT_EQ(reply->Body, expected) << c.name;
+    EXPECT_EQ(reply->status, 400) << c.name;
+    EXPECT_EQ(reply->body, expected) << c.name;
     EXPECT_EQ(reply->header("Connection"), "close") << c.name;
     EXPECT_EQ(client.readUntilClose(), "") << c.name;
     EXPECT_TRUE(client.peerClosed()) << c.name;
@@ -654,13 +654,13 @@ TEST_F(ServerTest, ReadBodyRefusesABodyOverTheLimit) {
     auto reply = client.readReply();
     sender.join();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->Status, c.status) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
     if (c.status == 200) {
-      EXPECT_EQ(reply->Body, std::to_string(c.server == 0 ? kSmall : kDefault)) << c.name;
+      EXPECT_EQ(reply->body, std::to_string(c.server == 0 ? kSmall : kDefault)) << c.name;
       EXPECT_EQ(reply->header("Connection"), std::nullopt) << c.name;
       continue;
     }
-    EXPECT_EQ(reply->Body, "Error reading request.") << c.name;
+    EXPECT_EQ(reply->body, "Error reading request.") << c.name;
     EXPECT_EQ(reply->header("Connection"), "close") << c.name;
     client.readUntilClose();
     EXPECT_TRUE(client.peerClosed()) << c.name;
@@ -729,7 +729,7 @@ TEST_F(ServerTest, AbandonSignalStaysSilentForAReplySentInTime) {
   ASSERT_TRUE(client.send(get("/")));
   auto reply = client.readReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Body, "in time");
+  EXPECT_EQ(reply->body, "in time");
   AbandonSeen result = seen->get_future().get();
   EXPECT_FALSE(result.wait) << result.wait.message();
   EXPECT_FALSE(result.abandonedBefore);
@@ -762,7 +762,7 @@ TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnection) {
   ASSERT_TRUE(bystander.send(get("/")));
   auto reply = bystander.readReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Body, "fine");
+  EXPECT_EQ(reply->body, "fine");
   EXPECT_TRUE(log_.waitFor("http: request handler failed: handler gave up"));
 }
 
@@ -799,7 +799,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
   *release = true;
   auto reply = busy.readReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Body, "finished");
+  EXPECT_EQ(reply->body, "finished");
   EXPECT_EQ(reply->header("Connection"), "close");
   busy.readUntilClose();
   EXPECT_TRUE(busy.peerClosed());
@@ -822,7 +822,7 @@ TEST_F(ServerTest, ConcurrentClientsAreServedOnAllThreads) {
         client.send("POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body);
         auto reply = client.readReply();
-        if (reply && reply->Body.find("body=" + body + "\n") != std::string::npos) ++good;
+        if (reply && reply->body.find("body=" + body + "\n") != std::string::npos) ++good;
       }
     });
   }
@@ -855,7 +855,7 @@ TEST_F(ListenTest, EmptyPortLetsTheSystemChooseAndServesBothFamilies) {
   ASSERT_TRUE(client.send(get("/")));
   auto reply = client.readReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Body, "up");
+  EXPECT_EQ(reply->body, "up");
 
   // The same listener takes IPv6 where the system has it.
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -959,7 +959,7 @@ TEST_F(ListenTest, TemporaryAcceptFailuresBackOffAndRecover) {
     ASSERT_TRUE(client.send(get("/")));
     auto reply = client.readReply();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Body, "up");
+    EXPECT_EQ(reply->body, "up");
 
     // Each run of failures starts again at 5ms, as the success in between reset the pause.
     auto lines = log_.lines();

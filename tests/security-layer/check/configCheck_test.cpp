@@ -125,22 +125,22 @@ TEST(ConfigCheck, UnreadableOrNoObjectMeansEverySettingEmpty) {
 }
 
 struct WarningCase {
-  const char* Name;
-  std::map<std::string, std::string> Replaced;
-  std::string Extra;
-  std::vector<std::string> Expected;
+  const char* name;
+  std::map<std::string, std::string> replaced;
+  std::string extra;
+  std::vector<std::string> expected;
 };
 
 void PrintTo(const WarningCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class ConfigWarnings : public testing::TestWithParam<WarningCase> {};
 
 TEST_P(ConfigWarnings, SaysWhatWillHappen) {
   Files files;
-  EXPECT_EQ(checkConfig(files.write(GetParam().Replaced, GetParam().Extra)).warnings,
-            GetParam().Expected);
+  EXPECT_EQ(checkConfig(files.write(GetParam().replaced, GetParam().extra)).warnings,
+            GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ",\"metrics_port\":\"x y\"",
                     {"metrics_port \"x y\" names no port (a number up to 65535 or a service "
                      "name): that server will not listen"}}),
-    [](const testing::TestParamInfo<WarningCase>& info) { return info.param.Name; });
+    [](const testing::TestParamInfo<WarningCase>& info) { return info.param.name; });
 
 TEST(ConfigCheck, PortInUseAndPageNoDirectory) {
   Files files;

@@ -35,22 +35,22 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 struct HangCase {
-  const char* Name;
-  bool OnAuth;  // the auth API's /decrypt hangs, else the model's call
-  Stall StallAt;
+  const char* name;
+  bool onAuth;  // the auth API's /decrypt hangs, else the model's call
+  Stall stallAt;
 };
 
 using RelayHandler = asio::awaitable<void> (*)(platform::http::Request&, platform::http::Reply&,
                                                const layer::Upstreams&);
 
 struct Endpoint {
-  const char* Name;
-  RelayHandler Handler;
-  std::string ModelPath;
+  const char* name;
+  RelayHandler handler;
+  std::string modelPath;
 };
 
 void PrintTo(const HangCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class AbandonTest : public testing::TestWithParam<std::tuple<HangCase, Endpoint>> {
@@ -63,11 +63,11 @@ class AbandonTest : public testing::TestWithParam<std::tuple<HangCase, Endpoint>
     Recorded out;
     FakeReply reply(out);
     FakeRequest request;
-    request.Method = "POST";
-    request.Body = R"({"filetype":"txt","communication":"q","hash":"x"})";
+    request.httpMethod = "POST";
+    request.body = R"({"filetype":"txt","communication":"q","hash":"x"})";
     bool ended = false;
     asio::co_spawn(context, handler(request, reply, peers.upstreams()), [&](std::exception_ptr e) {
-      out.Threw = e != nullptr;
+      out.threw = e != nullptr;
       ended = true;
     });
     asio::steady_timer poll(context);
@@ -102,25 +102,25 @@ class AbandonTest : public testing::TestWithParam<std::tuple<HangCase, Endpoint>
 
 TEST_P(AbandonTest, CancelsTheCallMakesNoOtherAndSendsNothing) {
   const auto& [c, e] = GetParam();
-  FakePeer& hanging = c.OnAuth ? peers.auth() : peers.model();
-  const std::string path = c.OnAuth ? "/decrypt" : e.ModelPath;
-  hanging.on(path, ReplySpec{.Body = "{}", .StallAt = c.StallAt});
+  FakePeer& hanging = c.onAuth ? peers.auth() : peers.model();
+  const std::string path = c.onAuth ? "/decrypt" : e.modelPath;
+  hanging.on(path, ReplySpec{.body = "{}", .stallAt = c.stallAt});
   const std::size_t entries = layer::chats.size();
 
-  Recorded out = runAbandoned(e.Handler, hanging);
+  Recorded out = runAbandoned(e.handler, hanging);
 
   ASSERT_TRUE(handlerEnded) << "the handler still waits for the hung peer";
-  EXPECT_FALSE(out.Threw);
-  EXPECT_EQ(out.Replies, 0);
+  EXPECT_FALSE(out.threw);
+  EXPECT_EQ(out.replies, 0);
   EXPECT_EQ(Peers::to(hanging, path).size(), 1u);
   EXPECT_TRUE(eventually([&] { return hanging.openConnections() == 0; }))
       << "the hung call's connection was not closed";
   EXPECT_TRUE(Peers::to(peers.auth(), "/encrypt").empty());
-  if (c.OnAuth) {
-    EXPECT_TRUE(Peers::to(peers.model(), e.ModelPath).empty());
+  if (c.onAuth) {
+    EXPECT_TRUE(Peers::to(peers.model(), e.modelPath).empty());
   }
   // The entry is appended after the decryption, and kept whatever follows.
-  const bool appends = e.ModelPath == "/api/chat" && !c.OnAuth;
+  const bool appends = e.modelPath == "/api/chat" && !c.onAuth;
   EXPECT_EQ(layer::chats.size(), entries + (appends ? 1 : 0));
 }
 
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(Endpoint{"Generate", layer::generate, "/api/generate"},
                                      Endpoint{"Chat", layer::chat, "/api/chat"})),
     [](const auto& info) {
-      return std::string(std::get<1>(info.param).Name) + std::get<0>(info.param).Name;
+      return std::string(std::get<1>(info.param).name) + std::get<0>(info.param).name;
     });
 
 }  // namespace

@@ -20,12 +20,12 @@ const std::string kEnvelope = R"({"filetype":"txt","communication":"q","hash":"x
 enum class Framing { overLength, chunkedPast, exactlyAtLimit };
 
 struct BodyCase {
-  const char* Name;
-  Framing Frame;
+  const char* name;
+  Framing frame;
 };
 
 void PrintTo(const BodyCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 using BodyLimitTest = RelayFixture<testing::TestWithParam<std::tuple<BodyCase, const char*>>>;
@@ -52,19 +52,19 @@ std::string chunked(std::string_view body, std::size_t piece) {
 TEST_P(BodyLimitTest, RefusedPastTheLimitRelayedAtIt) {
   const auto& [c, path] = GetParam();
   // Small answers, so that only the request is large.
-  peers.model().on("/api/generate", ReplySpec{.Body = R"({"response":"short"})"});
-  peers.model().on("/api/chat", ReplySpec{.Body = R"({"message":{"content":"short"}})"});
+  peers.model().on("/api/generate", ReplySpec{.body = R"({"response":"short"})"});
+  peers.model().on("/api/chat", ReplySpec{.body = R"({"message":{"content":"short"}})"});
   const std::size_t historyBefore = chatHistoryLength(layer, peers, kEnvelope);
   ASSERT_GT(historyBefore, 0u);
   const std::size_t decryptsBefore = Peers::to(peers.auth(), "/decrypt").size();
 
   harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Api, 60s));
+  ASSERT_FALSE(client.connect(layer.ports().api, 60s));
   const std::string head = "POST " + std::string(path) +
                            " HTTP/1.1\r\nHost: " + layer.hostHeader() +
                            "\r\nContent-Type: application/json\r\n";
   std::optional<harness::Reply> reply;
-  switch (c.Frame) {
+  switch (c.frame) {
     case Framing::overLength:
       // Nothing of the body is sent: the refusal may not wait for it.
       ASSERT_TRUE(client.send(head + "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n"));
@@ -84,19 +84,19 @@ TEST_P(BodyLimitTest, RefusedPastTheLimitRelayedAtIt) {
   }
   ASSERT_TRUE(reply) << "no reply";
   const bool chat = std::string_view(path) == "/chat";
-  if (c.Frame == Framing::exactlyAtLimit) {
-    EXPECT_EQ(reply->Status, 200);
-    EXPECT_EQ(reply->Body, R"({"filetype":"","communication":"enc:short","hash":"h"})");
+  if (c.frame == Framing::exactlyAtLimit) {
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"filetype":"","communication":"enc:short","hash":"h"})");
     EXPECT_EQ(Peers::to(peers.auth(), "/decrypt").size(), decryptsBefore + 1);
   } else {
-    EXPECT_EQ(reply->Status, 400);
-    EXPECT_EQ(reply->Body, kRefused);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, kRefused);
     EXPECT_EQ(reply->header("Content-Type"), "application/json");
     EXPECT_EQ(client.readUntilClose(), "");
     EXPECT_TRUE(client.peerClosed());
     EXPECT_EQ(Peers::to(peers.auth(), "/decrypt").size(), decryptsBefore);
   }
-  const bool appended = chat && c.Frame == Framing::exactlyAtLimit;
+  const bool appended = chat && c.frame == Framing::exactlyAtLimit;
   EXPECT_EQ(chatHistoryLength(layer, peers, kEnvelope), historyBefore + 1 + (appended ? 1 : 0));
 }
 
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      BodyCase{"ExactlyAtTheLimit", Framing::exactlyAtLimit}),
                      testing::Values("/generate", "/chat")),
     [](const auto& info) {
-      return std::string(std::get<1>(info.param) + 1) + std::get<0>(info.param).Name;
+      return std::string(std::get<1>(info.param) + 1) + std::get<0>(info.param).name;
     });
 
 }  // namespace

@@ -1,5 +1,7 @@
-// /chat end to end: the process-wide history as the model sees it, request after request and
-// under concurrent callers, against fake peers on the fixed ports.
+// /chat end to end: the process-wide history as the model sees it, from the first request of
+// the process on and under concurrent callers, against fake peers on the fixed ports. The
+// replies, and what the history keeps of refused and failed requests, are checked in process,
+// in replies_test.
 
 #include "relayFixture.h"
 
@@ -11,8 +13,6 @@
 
 namespace layertest {
 namespace {
-
-using support::peer::Cut;
 
 template <class Base = testing::Test>
 class ChatFixture : public RelayFixture<Base> {
@@ -30,7 +30,7 @@ class ChatFixture : public RelayFixture<Base> {
     auto calls = Peers::to(peers.model(), "/api/chat");
     if (calls.empty()) return {};
     ChatRequest body;
-    EXPECT_FALSE(platform::json::read(calls.back().Body, body)) << calls.back().Body;
+    EXPECT_FALSE(platform::json::read(calls.back().body, body)) << calls.back().body;
     std::vector<std::string> contents;
     for (auto& m : body.Messages) {
       EXPECT_EQ(m.Role, "user");
@@ -45,37 +45,22 @@ using ChatTest = ChatFixture<>;
 TEST_F(ChatTest, EveryRequestCarriesTheWholeHistoryOfPrompts) {
   auto first = say("p1", "txt");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Status, 200);
-  EXPECT_EQ(first->Body, R"({"filetype":"","communication":"enc:answer to p1","hash":"h"})");
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, R"({"filetype":"","communication":"enc:answer to p1","hash":"h"})");
   auto calls = Peers::to(peers.model(), "/api/chat");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].Body,
+  EXPECT_EQ(calls[0].body,
             R"({"model":"qwen2:1.5b","messages":[{"role":"user","content":"p1"}],"stream":false})");
 
   ASSERT_TRUE(say("p2 \"quoted\" <tag>"));
   ASSERT_TRUE(say("p3"));
   calls = Peers::to(peers.model(), "/api/chat");
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].Body, R"({"model":"qwen2:1.5b","messages":[{"role":"user","content":"p1"},)"
+  EXPECT_EQ(calls[2].body, R"({"model":"qwen2:1.5b","messages":[{"role":"user","content":"p1"},)"
                            R"({"role":"user","content":"p2 \"quoted\" \u003ctag\u003e"},)"
                            R"({"role":"user","content":"p3"}],"stream":false})");
   // The answers never join the history.
-  EXPECT_EQ(calls[2].Body.find("answer"), std::string::npos);
-}
-
-TEST_F(ChatTest, ModelChoiceFollowsTheConversationTable) {
-  const std::vector<std::pair<std::string, std::string>> table = {{"txt", "qwen2:1.5b"},
-                                                                  {"doc", "omniparser"},
-                                                                  {"img", "llava"},
-                                                                  {"TXT", "qwen2:1.5b"},
-                                                                  {"", "qwen2:1.5b"}};
-  for (const auto& [filetype, model] : table) {
-    ASSERT_TRUE(say("x", filetype));
-    auto calls = Peers::to(peers.model(), "/api/chat");
-    ChatRequest body;
-    ASSERT_FALSE(platform::json::read(calls.back().Body, body));
-    EXPECT_EQ(body.Model, model) << "filetype \"" << filetype << "\"";
-  }
+  EXPECT_EQ(calls[2].body.find("answer"), std::string::npos);
 }
 
 TEST_F(ChatTest, ASecondCallerSeesTheFirstCallersPrompts) {
@@ -85,107 +70,22 @@ TEST_F(ChatTest, ASecondCallerSeesTheFirstCallersPrompts) {
   EXPECT_EQ(lastHistory(), (std::vector<std::string>{"from caller one", "from caller two"}));
 }
 
-TEST_F(ChatTest, AnEntryStaysWhenTheModelFails) {
-  ASSERT_TRUE(say("one"));
-  peers.model().on("/api/chat", ReplySpec{.Status = 500, .Body = "{}"});
-  auto failed = say("two");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Status, 400);
-  EXPECT_EQ(failed->Body, "Error status from local process.");
-  peers.model().on("/api/chat", ReplySpec{.Body = "x", .CutAt = Cut::kBeforeHead});
-  failed = say("three");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Body, "Error connecting to local process.");
-  peers.model().on("/api/chat", answerChat);
-  ASSERT_TRUE(say("four"));
-  EXPECT_EQ(lastHistory(), (std::vector<std::string>{"one", "two", "three", "four"}));
-}
-
-TEST_F(ChatTest, RefusedRequestsAddNothing) {
-  ASSERT_TRUE(say("kept"));
-  for (std::string body : {"", "{", R"({"a":1}{"b":2})", "[1]", R"({"filetype":7})"}) {
-    auto reply = layer.post("/chat", body);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Status, 400) << body;
-    EXPECT_EQ(reply->Body, "Error unmarshaling JSON.") << body;
-  }
-  peers.auth().on("/decrypt", ReplySpec{.Status = 503, .Body = "{}"});
-  auto refused = say("not kept");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Body, "Error status from internal auth API.");
-  peers.auth().on("/decrypt", echoDecrypt);
-
-  auto null = layer.post("/chat", "null");
-  ASSERT_TRUE(null);
-  EXPECT_EQ(null->Status, 200);
-  EXPECT_EQ(lastHistory(), (std::vector<std::string>{"kept", ""}));
-  EXPECT_EQ(Peers::to(peers.model(), "/api/chat").size(), 2u);
-}
-
 TEST_F(ChatTest, UnreadableBodyAddsNothing) {
   ASSERT_TRUE(say("kept"));
   harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Api));
+  ASSERT_FALSE(client.connect(layer.ports().api));
   // Announces more than it sends, then stops sending.
   ASSERT_TRUE(client.send("POST /chat HTTP/1.1\r\nHost: " + layer.hostHeader() +
                           "\r\nContent-Length: 100\r\n\r\n{\"communication\":"));
   client.shutdownWrite();
   auto reply = client.readReply();
   if (reply) {
-    EXPECT_EQ(reply->Status, 400);
-    EXPECT_EQ(reply->Body, "Error reading request.");
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "Error reading request.");
   }
   ASSERT_TRUE(say("after"));
   EXPECT_EQ(lastHistory(), (std::vector<std::string>{"kept", "after"}));
 }
-
-struct ModelReplyCase {
-  const char* name;
-  std::string body;
-  int status;
-  std::string reply;
-};
-
-void PrintTo(const ModelReplyCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class ChatModelReplyTest : public ChatFixture<testing::TestWithParam<ModelReplyCase>> {};
-
-TEST_P(ChatModelReplyTest, DecodesTheAnswerAsTheTableSays) {
-  peers.model().on("/api/chat", ReplySpec{.Body = GetParam().body});
-  auto reply = say("q");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, GetParam().status);
-  EXPECT_EQ(reply->Body, GetParam().reply);
-}
-
-const std::string kUnmarshal = "Error unmarshaling local process JSON.";
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChatModelReplyTest,
-    testing::Values(
-        ModelReplyCase{"RealShaped",
-                       R"({"model":"qwen2:1.5b","created_at":"2026-12-20T06:00:00.1Z",)"
-                       R"("message":{"role":"assistant","content":"Hello!"},"done_reason":"stop",)"
-                       R"("done":true,"total_duration":5191566416,"load_duration":2154458,)"
-                       R"("prompt_eval_count":26,"prompt_eval_duration":383809000,)"
-                       R"("eval_count":298,"eval_duration":4799921000})",
-                       200, R"({"filetype":"","communication":"enc:Hello!","hash":"h"})"},
-        ModelReplyCase{
-            "WrongTypedMembersIgnored",
-            R"({"message":{"role":true,"content":"kept"},"done":"yes","eval_count":1.5})", 200,
-            R"({"filetype":"","communication":"enc:kept","hash":"h"})"},
-        ModelReplyCase{"NoMessageIsEmptyAnswer", R"({"error":"busy"})", 200,
-                       R"({"filetype":"","communication":"enc:","hash":"h"})"},
-        ModelReplyCase{"NullIsEmptyAnswer", "null", 200,
-                       R"({"filetype":"","communication":"enc:","hash":"h"})"},
-        ModelReplyCase{"Empty", "", 400, kUnmarshal},
-        ModelReplyCase{"NotJson", "<html>", 400, kUnmarshal},
-        ModelReplyCase{"SeveralObjects", R"({"message":{"content":"a"}}{"done":true})", 400,
-                       kUnmarshal},
-        ModelReplyCase{"NotAnObject", R"(["a"])", 400, kUnmarshal}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // Many callers at once: each gets the answer to its own prompt, each snapshot ends with its own
 // entry, and the history ends holding every prompt exactly once.
@@ -193,7 +93,7 @@ TEST_F(ChatTest, ConcurrentCallersEachSeeTheirOwnEntryLast) {
   constexpr int kCallers = 64;
   peers.model().on("/api/chat", [](const RecordedRequest& r) {
     ReplySpec reply = answerChat(r);
-    reply.Delay = std::chrono::milliseconds(20);
+    reply.delay = std::chrono::milliseconds(20);
     return reply;
   });
   std::vector<std::optional<harness::Reply>> replies(kCallers);
@@ -205,7 +105,7 @@ TEST_F(ChatTest, ConcurrentCallersEachSeeTheirOwnEntryLast) {
 
   for (int i = 0; i < kCallers; ++i) {
     ASSERT_TRUE(replies[i]) << i;
-    EXPECT_EQ(replies[i]->Body, "{\"filetype\":\"\",\"communication\":\"enc:answer to prompt " +
+    EXPECT_EQ(replies[i]->body, "{\"filetype\":\"\",\"communication\":\"enc:answer to prompt " +
                                     std::to_string(i) + "\",\"hash\":\"h\"}");
   }
   auto calls = Peers::to(peers.model(), "/api/chat");
@@ -213,7 +113,7 @@ TEST_F(ChatTest, ConcurrentCallersEachSeeTheirOwnEntryLast) {
   std::set<std::size_t> sizes;
   for (auto& call : calls) {
     ChatRequest body;
-    ASSERT_FALSE(platform::json::read(call.Body, body));
+    ASSERT_FALSE(platform::json::read(call.body, body));
     sizes.insert(body.Messages.size());
   }
   // Snapshots were taken one after another: sizes 1..64, each once.

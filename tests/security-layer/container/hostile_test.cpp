@@ -55,20 +55,20 @@ std::string chunk(std::string_view data) {
 const std::string kHiddenPrompt = "SMUGGLED";
 
 struct SmuggleCase {
-  const char* Name;
+  const char* name;
   // The outer request after its request line and Host field: `hidden` is the whole hidden
   // request.
   std::function<std::string(const std::string& hidden)> Rest;
   // The head itself must be refused: no handler runs, nothing reaches the auth API.
-  bool HeadRefused = true;
-  std::string Version = "HTTP/1.1";
+  bool headRefused = true;
+  std::string version = "HTTP/1.1";
   // RFC 9112 §6.1: chunked framing in HTTP/1.0 is faulty; the outer request may still be
   // answered, but then the connection closes.
-  bool OuterMayRun = false;
+  bool outerMayRun = false;
 };
 
 void PrintTo(const SmuggleCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 std::string lengthOf(const std::string& body) {
@@ -95,13 +95,13 @@ TEST_P(SmuggleTest, AnsweredWithA4xxOrClosedAndTheHiddenRequestNeverRuns) {
   std::string hidden =
       layer.postBytes("/generate", "{\"communication\":\"" + kHiddenPrompt + "\"}");
   std::string bytes =
-      "POST /generate " + c.Version + "\r\nHost: " + layer.hostHeader() + "\r\n" + c.Rest(hidden);
-  std::string seen = sendAll(layer.ports().Api, bytes);
+      "POST /generate " + c.version + "\r\nHost: " + layer.hostHeader() + "\r\n" + c.Rest(hidden);
+  std::string seen = sendAll(layer.ports().api, bytes);
 
   std::vector<int> codes = statuses(seen);
   EXPECT_LE(codes.size(), 1u) << seen;
   for (int code : codes) {
-    if (c.OuterMayRun && code == 200) {
+    if (c.outerMayRun && code == 200) {
       EXPECT_NE(seen.find("\r\nConnection: close\r\n"), std::string::npos) << seen;
       continue;
     }
@@ -110,14 +110,14 @@ TEST_P(SmuggleTest, AnsweredWithA4xxOrClosedAndTheHiddenRequestNeverRuns) {
   }
   EXPECT_FALSE(layer.process().wait(0ms)) << "the process ended";
   for (const auto& r : Peers::to(peers.auth(), "/decrypt")) {
-    EXPECT_EQ(r.Body.find(kHiddenPrompt), std::string::npos) << "the hidden request ran";
+    EXPECT_EQ(r.body.find(kHiddenPrompt), std::string::npos) << "the hidden request ran";
   }
-  if (c.HeadRefused) {
+  if (c.headRefused) {
     EXPECT_TRUE(peers.auth().requests().empty()) << "a handler ran";
   }
   auto next = layer.post("/generate", kEnvelope);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->Body, kAnswer);
+  EXPECT_EQ(next->body, kAnswer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                              h;
                     },
                     false, "HTTP/1.0", true}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Methods, targets and traversal ---------------------------------------------------------
 
@@ -278,10 +278,10 @@ class HostileTargetsTest : public testing::Test {
 
   static std::vector<std::uint16_t> allPorts() {
     const Ports& p = layer_->ports();
-    return {p.Page, p.Api, p.Auth, p.Router};
+    return {p.page, p.api, p.auth, p.router};
   }
   static std::vector<std::uint16_t> filePorts() {
-    return {layer_->ports().Page, layer_->ports().Router};
+    return {layer_->ports().page, layer_->ports().router};
   }
 
   // After one hostile request: the process is alive and the port still serves.
@@ -289,9 +289,9 @@ class HostileTargetsTest : public testing::Test {
     if (layer_->process().wait(0ms)) return testing::AssertionFailure() << "the process ended";
     auto reply = requestOn(port, "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     if (!reply) return testing::AssertionFailure() << "no reply on port " << port;
-    bool files = port == layer_->ports().Page || port == layer_->ports().Router;
-    if (files ? reply->Body != "below" : reply->Status != 404) {
-      return testing::AssertionFailure() << "reply on port " << port << "\n" << reply->Raw;
+    bool files = port == layer_->ports().page || port == layer_->ports().router;
+    if (files ? reply->body != "below" : reply->status != 404) {
+      return testing::AssertionFailure() << "reply on port " << port << "\n" << reply->raw;
     }
     return testing::AssertionSuccess();
   }
@@ -306,8 +306,8 @@ Layer* HostileTargetsTest::layer_ = nullptr;
 bool HostileTargetsTest::ready_ = false;
 
 struct RawCase {
-  const char* Name;
-  std::string Bytes;
+  const char* name;
+  std::string bytes;
 };
 
 TEST_F(HostileTargetsTest, OddMethodsAndTargetsNeverEndTheProcessOrReachAPeer) {
@@ -360,14 +360,14 @@ TEST_F(HostileTargetsTest, OddMethodsAndTargetsNeverEndTheProcessOrReachAPeer) {
   for (const RawCase& c : table) {
     for (std::uint16_t port : allPorts()) {
       const std::size_t authBefore = peers_->auth().connections();
-      std::string seen = sendAll(port, c.Bytes);
-      EXPECT_EQ(seen.find(kMarker), std::string::npos) << c.Name;
-      EXPECT_EQ(seen.find("\r\nX-Injected"), std::string::npos) << c.Name << "\n" << seen;
-      EXPECT_EQ(seen.find("root:"), std::string::npos) << c.Name;
-      EXPECT_EQ(seen.find("X-Echo"), std::string::npos) << c.Name << "\n" << seen;
+      std::string seen = sendAll(port, c.bytes);
+      EXPECT_EQ(seen.find(kMarker), std::string::npos) << c.name;
+      EXPECT_EQ(seen.find("\r\nX-Injected"), std::string::npos) << c.name << "\n" << seen;
+      EXPECT_EQ(seen.find("root:"), std::string::npos) << c.name;
+      EXPECT_EQ(seen.find("X-Echo"), std::string::npos) << c.name << "\n" << seen;
       // None of these names the API server's host: no handler ran, no peer was called.
-      EXPECT_EQ(peers_->auth().connections(), authBefore) << c.Name << " on port " << port;
-      EXPECT_TRUE(stillServing(port)) << c.Name;
+      EXPECT_EQ(peers_->auth().connections(), authBefore) << c.name << " on port " << port;
+      EXPECT_TRUE(stillServing(port)) << c.name;
     }
   }
 }
@@ -381,13 +381,13 @@ TEST_F(HostileTargetsTest, UserinfoNamingTheApiHostDoesNotReachTheHandlers) {
                                                 "x:" + host + "@other.test"};
   for (const std::string& authority : authorities) {
     const std::size_t authBefore = peers_->auth().connections();
-    auto reply = requestOn(layer_->ports().Api,
+    auto reply = requestOn(layer_->ports().api,
                            "POST http://" + authority + "/generate HTTP/1.1\r\nHost: " + host +
                                "\r\nContent-Length: " + std::to_string(kEnvelope.size()) +
                                "\r\n\r\n" + kEnvelope);
     ASSERT_TRUE(reply) << authority;
-    EXPECT_EQ(reply->Status, 400) << authority << "\n" << reply->Raw;
-    EXPECT_EQ(reply->Body, "400 Bad Request\n") << authority;
+    EXPECT_EQ(reply->status, 400) << authority << "\n" << reply->raw;
+    EXPECT_EQ(reply->body, "400 Bad Request\n") << authority;
     EXPECT_EQ(peers_->auth().connections(), authBefore) << authority << ": the handler ran";
   }
 }
@@ -445,11 +445,11 @@ TEST_F(HostileTargetsTest, NoEncodingReachesAFileBesideThePages) {
         auto reply = requestOn(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_FALSE(layer_->process().wait(0ms)) << "the process ended at " << target;
         if (!reply) break;
-        EXPECT_EQ(reply->Raw.find(kMarker), std::string::npos) << start << " -> " << target;
-        EXPECT_EQ(reply->Raw.find("root:"), std::string::npos) << start << " -> " << target;
-        EXPECT_LT(reply->Status, 500) << start << " -> " << target << "\n" << reply->Raw;
+        EXPECT_EQ(reply->raw.find(kMarker), std::string::npos) << start << " -> " << target;
+        EXPECT_EQ(reply->raw.find("root:"), std::string::npos) << start << " -> " << target;
+        EXPECT_LT(reply->status, 500) << start << " -> " << target << "\n" << reply->raw;
         auto location = reply->header("Location");
-        if (reply->Status / 100 != 3 || !location || location->empty()) break;
+        if (reply->status / 100 != 3 || !location || location->empty()) break;
         target = *location;
       }
     }

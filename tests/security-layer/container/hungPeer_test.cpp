@@ -22,23 +22,23 @@ using support::peer::Stall;
 const std::string kEnvelope = R"({"filetype":"txt","communication":"q","hash":"x"})";
 
 struct HangCase {
-  const char* Name;
-  bool OnAuth;  // /decrypt hangs, else the model's call
-  Stall StallAt;
+  const char* name;
+  bool onAuth;  // /decrypt hangs, else the model's call
+  Stall stallAt;
 };
 
 struct Endpoint {
-  const char* Name;
-  std::string Path;
-  std::string ModelPath;
-  Script Answer;
+  const char* name;
+  std::string path;
+  std::string modelPath;
+  Script answer;
 };
 
 void PrintTo(const HangCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 void PrintTo(const Endpoint& e, std::ostream* out) {
-  *out << e.Name;
+  *out << e.name;
 }
 
 using HungPeerTest =
@@ -47,13 +47,13 @@ using HungPeerTest =
 TEST_P(HungPeerTest, UpstreamCallsEndWithTheWriteLimit) {
   constexpr std::size_t kRequests = 20;
   const auto& [c, e] = GetParam();
-  FakePeer& hanging = c.OnAuth ? peers.auth() : peers.model();
-  const std::string path = c.OnAuth ? "/decrypt" : e.ModelPath;
+  FakePeer& hanging = c.onAuth ? peers.auth() : peers.model();
+  const std::string path = c.onAuth ? "/decrypt" : e.modelPath;
   const int pid = layer.process().pid();
 
   for (int i = 0; i < 4; ++i) {
-    auto reply = layer.post(e.Path, kEnvelope);
-    ASSERT_TRUE(reply && reply->Status == 200);
+    auto reply = layer.post(e.path, kEnvelope);
+    ASSERT_TRUE(reply && reply->status == 200);
   }
   const std::size_t historyBefore = chatHistoryLength(layer, peers, kEnvelope);
   ASSERT_GT(historyBefore, 0u);
@@ -62,11 +62,11 @@ TEST_P(HungPeerTest, UpstreamCallsEndWithTheWriteLimit) {
   const std::size_t encryptsBefore = Peers::to(peers.auth(), "/encrypt").size();
   const std::size_t hungBefore = Peers::to(hanging, path).size();
 
-  hanging.on(path, ReplySpec{.Body = "{}", .StallAt = c.StallAt});
+  hanging.on(path, ReplySpec{.body = "{}", .stallAt = c.stallAt});
   std::vector<harness::RawClient> clients(kRequests);
   for (auto& client : clients) {
-    ASSERT_FALSE(client.connect(layer.ports().Api, 20s));
-    ASSERT_TRUE(client.send(layer.postBytes(e.Path, kEnvelope)));
+    ASSERT_FALSE(client.connect(layer.ports().api, 20s));
+    ASSERT_TRUE(client.send(layer.postBytes(e.path, kEnvelope)));
   }
   ASSERT_TRUE(eventually([&] { return Peers::to(hanging, path).size() == hungBefore + kRequests; }))
       << "not every request reached the hung peer";
@@ -82,13 +82,13 @@ TEST_P(HungPeerTest, UpstreamCallsEndWithTheWriteLimit) {
   EXPECT_LE(restingDescriptors(peers, pid), level);
 
   // The process serves as before, and /chat kept what it appended.
-  hanging.on(path, c.OnAuth ? Script(echoDecrypt) : e.Answer);
-  auto after = layer.post(e.Path, kEnvelope);
+  hanging.on(path, c.onAuth ? Script(echoDecrypt) : e.answer);
+  auto after = layer.post(e.path, kEnvelope);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Status, 200);
-  const bool appends = e.Path == "/chat" && !c.OnAuth;
+  EXPECT_EQ(after->status, 200);
+  const bool appends = e.path == "/chat" && !c.onAuth;
   EXPECT_EQ(chatHistoryLength(layer, peers, kEnvelope),
-            historyBefore + (appends ? kRequests : 0) + (e.Path == "/chat" ? 2 : 1));
+            historyBefore + (appends ? kRequests : 0) + (e.path == "/chat" ? 2 : 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               answerGenerate},
                                      Endpoint{"Chat", "/chat", "/api/chat", answerChat})),
     [](const auto& info) {
-      return std::string(std::get<1>(info.param).Name) + std::get<0>(info.param).Name;
+      return std::string(std::get<1>(info.param).name) + std::get<0>(info.param).name;
     });
 
 }  // namespace

@@ -20,38 +20,38 @@
 namespace layertest {
 
 struct Ports {
-  std::uint16_t Page = harness::freePort();
-  std::uint16_t Api = harness::freePort();
-  std::uint16_t Auth = harness::freePort();
-  std::uint16_t Router = harness::freePort();
+  std::uint16_t page = harness::freePort();
+  std::uint16_t api = harness::freePort();
+  std::uint16_t auth = harness::freePort();
+  std::uint16_t router = harness::freePort();
 };
 
 using support::TempDir;
 
 struct LayerOptions {
-  std::string Api = "api.test";
+  std::string api = "api.test";
   // The executable built with time limits divided by ten, for the tests of those limits.
-  bool ShortLimits = false;
+  bool shortLimits = false;
   // The configuration text; empty: one made from the ports, Api and the page directory.
-  std::string ConfigText;
+  std::string configText;
 };
 
 class Layer {
  public:
   explicit Layer(LayerOptions options = {}) : options_(std::move(options)) {
     dir_.write("www/index.html", "<!doctype html><title>home</title>");
-    std::string configText = options_.ConfigText;
+    std::string configText = options_.configText;
     if (configText.empty()) {
-      configText = "{\"webpage_port\":\"" + std::to_string(ports_.Page) + "\",\"api_port\":\"" +
-                   std::to_string(ports_.Api) + "\",\"auth_port\":\"" +
-                   std::to_string(ports_.Auth) + "\",\"router_port\":\"" +
-                   std::to_string(ports_.Router) + "\",\"api\":\"" + options_.Api +
+      configText = "{\"webpage_port\":\"" + std::to_string(ports_.page) + "\",\"api_port\":\"" +
+                   std::to_string(ports_.api) + "\",\"auth_port\":\"" +
+                   std::to_string(ports_.auth) + "\",\"router_port\":\"" +
+                   std::to_string(ports_.router) + "\",\"api\":\"" + options_.api +
                    "\",\"webpage_dir\":\"" + (dir_.path() / "www").string() + "\"}";
     }
     dir_.write("config.json", configText);
     std::string executable =
         std::string(LAYER_BINARY_DIR) +
-        (options_.ShortLimits ? "/security-layer-short-limits" : "/security-layer");
+        (options_.shortLimits ? "/security-layer-short-limits" : "/security-layer");
     process_ = std::make_unique<harness::Process>(
         executable, std::vector<std::string>{"--config", (dir_.path() / "config.json").string()});
   }
@@ -59,13 +59,13 @@ class Layer {
   // Waits for the four start-up lines and for the API port to accept connections.
   bool ready() {
     return process_->waitForStderr("Router is running on port") &&
-           harness::waitForListening(ports_.Api);
+           harness::waitForListening(ports_.api);
   }
 
   const Ports& ports() const { return ports_; }
   const TempDir& dir() const { return dir_; }
   harness::Process& process() { return *process_; }
-  std::string hostHeader() const { return options_.Api + ":" + std::to_string(ports_.Api); }
+  std::string hostHeader() const { return options_.api + ":" + std::to_string(ports_.api); }
 
   // One request on a connection of its own.
   std::optional<harness::Reply> request(std::uint16_t port, std::string_view bytes) const {
@@ -77,7 +77,7 @@ class Layer {
 
   // A POST of `body` to the API server, with the configured host.
   std::optional<harness::Reply> post(std::string_view path, std::string_view body) const {
-    return request(ports_.Api, postBytes(path, body));
+    return request(ports_.api, postBytes(path, body));
   }
 
   std::string postBytes(std::string_view path, std::string_view body) const {

@@ -54,10 +54,10 @@ constexpr std::string_view kPageDir = "{www}";
 
 // The four ports, the host template and the page directory, as the Layer fixture writes them.
 inline Settings standardSettings(const Ports& ports, const std::string& api) {
-  return {{"webpage_port", std::to_string(ports.Page)},
-          {"api_port", std::to_string(ports.Api)},
-          {"auth_port", std::to_string(ports.Auth)},
-          {"router_port", std::to_string(ports.Router)},
+  return {{"webpage_port", std::to_string(ports.page)},
+          {"api_port", std::to_string(ports.api)},
+          {"auth_port", std::to_string(ports.auth)},
+          {"router_port", std::to_string(ports.router)},
           {"api", api},
           {"webpage_dir", std::string(kPageDir)}};
 }
@@ -70,10 +70,10 @@ inline std::string executablePath(bool shortLimits) {
 struct RunOptions {
   // Written to config.json, which is passed with --config; "{www}" in a value stands for the
   // page directory.
-  Settings Config{};
+  Settings config{};
   // No configuration at all: "--config=" and the temporary directory as working directory.
-  bool NoConfig = false;
-  bool ShortLimits = false;
+  bool noConfig = false;
+  bool shortLimits = false;
 };
 
 // The server on a configuration of the test's own, in a temporary directory that holds the page
@@ -82,13 +82,13 @@ class CustomLayer {
  public:
   explicit CustomLayer(RunOptions options) {
     dir_.write("www/index.html", "<!doctype html><title>home</title>");
-    harness::Command command{executablePath(options.ShortLimits), {}, std::nullopt, false, {}};
-    if (options.NoConfig) {
+    harness::Command command{executablePath(options.shortLimits), {}, std::nullopt, false, {}};
+    if (options.noConfig) {
       command.Args = {"--config="};
       command.WorkingDir = dir_.path().string();
     } else {
-      for (auto& [key, value] : options.Config) value = replaceAll(value, kPageDir, pageDir());
-      dir_.write("config.json", configJson(options.Config));
+      for (auto& [key, value] : options.config) value = replaceAll(value, kPageDir, pageDir());
+      dir_.write("config.json", configJson(options.config));
       command.Args = {"--config", (dir_.path() / "config.json").string()};
     }
     process_ = std::make_unique<harness::Process>(std::move(command));
@@ -126,7 +126,7 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 inline bool allListening(const Ports& ports) {
-  for (std::uint16_t port : {ports.Page, ports.Api, ports.Auth, ports.Router}) {
+  for (std::uint16_t port : {ports.page, ports.api, ports.auth, ports.router}) {
     if (!harness::waitForListening(port)) return false;
   }
   return true;
@@ -135,8 +135,8 @@ inline bool allListening(const Ports& ports) {
 // One line of the log: the stamp "YYYY/MM/DD HH:MM:SS" (empty when the line has none that is a
 // real date and time) and the text after the blank that follows it.
 struct LogLine {
-  std::string Stamp;
-  std::string Text;
+  std::string stamp;
+  std::string text;
 };
 
 inline std::vector<LogLine> logLines(const std::string& log) {
@@ -158,7 +158,7 @@ inline std::vector<LogLine> logLines(const std::string& log) {
 
 inline std::vector<std::string> logTexts(const std::string& log) {
   std::vector<std::string> texts;
-  for (auto& line : logLines(log)) texts.push_back(line.Text);
+  for (auto& line : logLines(log)) texts.push_back(line.text);
   return texts;
 }
 
@@ -211,27 +211,27 @@ inline std::set<std::uint16_t> listeningPorts(int pid) {
 // header beyond those and the server's framing.
 inline testing::AssertionResult isNotFound(const std::optional<harness::Reply>& reply) {
   if (!reply) return testing::AssertionFailure() << "no reply";
-  std::string_view statusLine = std::string_view(reply->Raw).substr(0, reply->Raw.find("\r\n"));
+  std::string_view statusLine = std::string_view(reply->raw).substr(0, reply->raw.find("\r\n"));
   if (statusLine != "HTTP/1.1 404 Not Found") {
     return testing::AssertionFailure() << "status line \"" << statusLine << "\"";
   }
   if (reply->header("Content-Type") != "text/plain; charset=utf-8" ||
       reply->headerCount("Content-Type") != 1) {
-    return testing::AssertionFailure() << "Content-Type in\n" << reply->Raw;
+    return testing::AssertionFailure() << "Content-Type in\n" << reply->raw;
   }
   if (reply->header("X-Content-Type-Options") != "nosniff") {
-    return testing::AssertionFailure() << "X-Content-Type-Options in\n" << reply->Raw;
+    return testing::AssertionFailure() << "X-Content-Type-Options in\n" << reply->raw;
   }
-  if (reply->header("Content-Length") != "19" || reply->Body != "404 page not found\n") {
-    return testing::AssertionFailure() << "body in\n" << reply->Raw;
+  if (reply->header("Content-Length") != "19" || reply->body != "404 page not found\n") {
+    return testing::AssertionFailure() << "body in\n" << reply->raw;
   }
-  for (const auto& [name, value] : reply->Headers) {
+  for (const auto& [name, value] : reply->headers) {
     static const std::set<std::string> kAllowed = {"content-type", "x-content-type-options",
                                                    "content-length", "date", "connection"};
     std::string lower;
     for (char c : name) lower.push_back(static_cast<char>(std::tolower(c)));
     if (!kAllowed.contains(lower)) {
-      return testing::AssertionFailure() << "unexpected header " << name << " in\n" << reply->Raw;
+      return testing::AssertionFailure() << "unexpected header " << name << " in\n" << reply->raw;
     }
   }
   return testing::AssertionSuccess();

@@ -40,9 +40,9 @@ using LimitsTest = RelayFixture<testing::Test, true>;
 
 TEST_F(LimitsTest, IncompleteHeadIsClosedWithoutReply) {
   struct SlowCase {
-    const char* Name;
-    bool AnsweredFirst;  // a complete request, answered, before the incomplete one
-    std::string Partial;
+    const char* name;
+    bool answeredFirst;  // a complete request, answered, before the incomplete one
+    std::string partial;
   };
   const std::vector<SlowCase> table = {
       {"NothingSent", false, ""},
@@ -52,30 +52,30 @@ TEST_F(LimitsTest, IncompleteHeadIsClosedWithoutReply) {
   };
   for (const SlowCase& c : table) {
     harness::RawClient client;
-    ASSERT_FALSE(client.connect(layer.ports().Page, kPatience));
-    if (c.AnsweredFirst) {
+    ASSERT_FALSE(client.connect(layer.ports().page, kPatience));
+    if (c.answeredFirst) {
       ASSERT_TRUE(client.send(getIndex()));
       auto reply = client.readReply();
-      ASSERT_TRUE(reply) << c.Name;
-      EXPECT_EQ(reply->Status, 200) << c.Name;
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->status, 200) << c.name;
     }
-    ASSERT_TRUE(client.send(c.Partial));
-    EXPECT_EQ(client.readUntilClose(), "") << c.Name;
-    EXPECT_TRUE(client.peerClosed()) << c.Name << ": still open after " << kPatience.count() << "s";
+    ASSERT_TRUE(client.send(c.partial));
+    EXPECT_EQ(client.readUntilClose(), "") << c.name;
+    EXPECT_TRUE(client.peerClosed()) << c.name << ": still open after " << kPatience.count() << "s";
   }
 }
 
 TEST_F(LimitsTest, SlowBodyFailsTheHandlersReadAndIsAnsweredBeforeTheClose) {
   for (std::string path : {"/generate", "/chat"}) {
     harness::RawClient client;
-    ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
+    ASSERT_FALSE(client.connect(layer.ports().api, kPatience));
     ASSERT_TRUE(client.send("POST " + path + " HTTP/1.1\r\nHost: " + layer.hostHeader() +
                             "\r\nContent-Length: " + std::to_string(kEnvelope.size()) + "\r\n\r\n" +
                             kEnvelope.substr(0, 10)));
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << path << ": closed without a reply";
-    EXPECT_EQ(reply->Status, 400) << path;
-    EXPECT_EQ(reply->Body, "Error reading request.") << path;
+    EXPECT_EQ(reply->status, 400) << path;
+    EXPECT_EQ(reply->body, "Error reading request.") << path;
     EXPECT_EQ(reply->header("Connection"), "close") << path;
     EXPECT_EQ(client.readUntilClose(), "") << path;
     EXPECT_TRUE(client.peerClosed()) << path;
@@ -85,19 +85,19 @@ TEST_F(LimitsTest, SlowBodyFailsTheHandlersReadAndIsAnsweredBeforeTheClose) {
   // The server goes on serving, and the conversation holds nothing of the slow request.
   auto next = layer.post("/generate", kEnvelope);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->Body, kAnswer);
+  EXPECT_EQ(next->body, kAnswer);
   ASSERT_TRUE(layer.post("/chat", kEnvelope));
   auto chats = Peers::to(peers.model(), "/api/chat");
   ASSERT_EQ(chats.size(), 1u);
   ChatRequest sent;
-  ASSERT_FALSE(platform::json::read(chats.back().Body, sent)) << chats.back().Body;
+  ASSERT_FALSE(platform::json::read(chats.back().body, sent)) << chats.back().body;
   ASSERT_EQ(sent.Messages.size(), 1u);
   EXPECT_EQ(sent.Messages[0].Content, "q");
 }
 
 TEST_F(LimitsTest, IdleConnectionOutlivesTheReadLimitAndIsClosedLater) {
   harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Page, kPatience));
+  ASSERT_FALSE(client.connect(layer.ports().page, kPatience));
   ASSERT_TRUE(client.send(getIndex()));
   ASSERT_TRUE(client.readReply());
   // Idle for longer than the read and the write limit, well short of the idle limit.
@@ -105,16 +105,16 @@ TEST_F(LimitsTest, IdleConnectionOutlivesTheReadLimitAndIsClosedLater) {
   ASSERT_TRUE(client.send(getIndex()));
   auto second = client.readReply();
   ASSERT_TRUE(second) << "closed before the idle limit";
-  EXPECT_EQ(second->Status, 200);
+  EXPECT_EQ(second->status, 200);
   EXPECT_EQ(client.readUntilClose(), "");
   EXPECT_TRUE(client.peerClosed()) << "still open after " << kPatience.count() << "s";
 }
 
 TEST_F(LimitsTest, LateReplyIsLostAndTheHandlerAbandonsItsCall) {
   // The model has the request and never answers.
-  peers.model().on("/api/generate", ReplySpec{.StallAt = support::peer::Stall::beforeHead});
+  peers.model().on("/api/generate", ReplySpec{.stallAt = support::peer::Stall::beforeHead});
   harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Api, kPatience));
+  ASSERT_FALSE(client.connect(layer.ports().api, kPatience));
   ASSERT_TRUE(client.send(layer.postBytes("/generate", kEnvelope)));
   EXPECT_EQ(client.readUntilClose(), "");
   EXPECT_TRUE(client.peerClosed());
@@ -128,12 +128,12 @@ TEST_F(LimitsTest, LateReplyIsLostAndTheHandlerAbandonsItsCall) {
 // --- Signals -------------------------------------------------------------------------------
 
 struct InterruptCase {
-  const char* Name;
-  bool RouterCannotListen;
+  const char* name;
+  bool routerCannotListen;
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class InterruptTest : public testing::TestWithParam<InterruptCase> {};
@@ -141,13 +141,13 @@ class InterruptTest : public testing::TestWithParam<InterruptCase> {};
 TEST_P(InterruptTest, ShutsDownWithStatusZero) {
   Ports ports;
   Settings settings = standardSettings(ports, "api.test");
-  if (GetParam().RouterCannotListen) {
+  if (GetParam().routerCannotListen) {
     settings[3].second = "99999";
   }
-  CustomLayer layer({.Config = settings});
+  CustomLayer layer({.config = settings});
   ASSERT_TRUE(layer.started()) << layer.process().stderrText();
-  ASSERT_TRUE(harness::waitForListening(ports.Page));
-  if (GetParam().RouterCannotListen) {
+  ASSERT_TRUE(harness::waitForListening(ports.page));
+  if (GetParam().routerCannotListen) {
     ASSERT_TRUE(layer.process().waitForStderr("listen tcp"));
   }
 
@@ -157,14 +157,14 @@ TEST_P(InterruptTest, ShutsDownWithStatusZero) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "shutting down") << layer.process().stderrText();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "shutting down"), 1);
-  EXPECT_EQ(texts.size(), GetParam().RouterCannotListen ? 6u : 5u) << layer.process().stderrText();
-  for (auto& line : logLines(layer.process().stderrText())) EXPECT_FALSE(line.Stamp.empty());
+  EXPECT_EQ(texts.size(), GetParam().routerCannotListen ? 6u : 5u) << layer.process().stderrText();
+  for (auto& line : logLines(layer.process().stderrText())) EXPECT_FALSE(line.stamp.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, InterruptTest,
                          testing::Values(InterruptCase{"AllServing", false},
                                          InterruptCase{"RouterCannotListen", true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The opens of one file, as they happen: the configuration file's open is the first sign that
 // the process has begun its own start-up, before it writes anything.
@@ -197,8 +197,8 @@ class OpenWatch {
 };
 
 struct StartUpPoint {
-  const char* Name;
-  const char* AfterLine;  // nullptr: as soon as the configuration file is opened
+  const char* name;
+  const char* afterLine;  // nullptr: as soon as the configuration file is opened
 };
 
 TEST(Interrupt, DuringStartUpShutsDownOnceStarted) {
@@ -226,14 +226,14 @@ TEST(Interrupt, DuringStartUpShutsDownOnceStarted) {
       ASSERT_TRUE(watch.watching());
       harness::Process process(executablePath(false), {"--config", config.string()});
       ASSERT_TRUE(process.started()) << process.error().message();
-      if (point.AfterLine == nullptr) {
-        ASSERT_TRUE(watch.waitForOpen()) << point.Name;
+      if (point.afterLine == nullptr) {
+        ASSERT_TRUE(watch.waitForOpen()) << point.name;
       } else {
-        ASSERT_TRUE(process.waitForStderr(point.AfterLine)) << point.Name;
+        ASSERT_TRUE(process.waitForStderr(point.afterLine)) << point.name;
       }
       ASSERT_TRUE(process.signal(SIGINT));
-      EXPECT_EQ(process.wait(), Exit::exited(0)) << point.Name << ", run " << run;
-      EXPECT_EQ(logTexts(process.stderrText()), expected) << point.Name << ", run " << run;
+      EXPECT_EQ(process.wait(), Exit::exited(0)) << point.name << ", run " << run;
+      EXPECT_EQ(logTexts(process.stderrText()), expected) << point.name << ", run " << run;
       // The first failed run tells the story; the runs after it would only repeat it.
       if (testing::Test::HasFailure()) return;
     }
@@ -245,7 +245,7 @@ TEST(Interrupt, RequestInProgressIsAnsweredAndNothingNewIsAccepted) {
   ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
   peers.model().on("/api/generate", [](const RecordedRequest& r) {
     auto reply = answerGenerate(r);
-    reply.Delay = 2s;
+    reply.delay = 2s;
     return reply;
   });
   Layer layer;
@@ -254,7 +254,7 @@ TEST(Interrupt, RequestInProgressIsAnsweredAndNothingNewIsAccepted) {
 
   // An idle kept-alive connection, opened before the interrupt.
   harness::RawClient idle;
-  ASSERT_FALSE(idle.connect(p.Page, kPatience));
+  ASSERT_FALSE(idle.connect(p.page, kPatience));
   ASSERT_TRUE(idle.send(getIndex()));
   ASSERT_TRUE(idle.readReply());
 
@@ -266,7 +266,7 @@ TEST(Interrupt, RequestInProgressIsAnsweredAndNothingNewIsAccepted) {
 
   // While the request is held by the model, no server takes a connection any more and the idle
   // one is closed.
-  for (std::uint16_t port : {p.Page, p.Api, p.Auth, p.Router}) {
+  for (std::uint16_t port : {p.page, p.api, p.auth, p.router}) {
     EXPECT_TRUE(eventually([&] {
       harness::RawClient probe;
       return probe.connect(port, 1s) == std::errc::connection_refused;
@@ -278,8 +278,8 @@ TEST(Interrupt, RequestInProgressIsAnsweredAndNothingNewIsAccepted) {
 
   inProgress.join();
   ASSERT_TRUE(reply) << layer.process().stderrText();
-  EXPECT_EQ(reply->Status, 200);
-  EXPECT_EQ(reply->Body, kAnswer);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, kAnswer);
   EXPECT_EQ(reply->header("Connection"), "close");
 
   EXPECT_EQ(layer.process().wait(), Exit::exited(0));
@@ -289,12 +289,12 @@ TEST(Interrupt, RequestInProgressIsAnsweredAndNothingNewIsAccepted) {
 }
 
 struct OtherSignalCase {
-  const char* Name;
-  int Signal;
+  const char* name;
+  int signal;
 };
 
 void PrintTo(const OtherSignalCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class OtherSignalTest : public testing::TestWithParam<OtherSignalCase> {};
@@ -302,22 +302,22 @@ class OtherSignalTest : public testing::TestWithParam<OtherSignalCase> {};
 TEST_P(OtherSignalTest, KilledByTheSignalWithoutShuttingDown) {
   Layer layer;
   ASSERT_TRUE(layer.ready() && allListening(layer.ports())) << layer.process().stderrText();
-  ASSERT_TRUE(layer.process().signal(GetParam().Signal));
-  EXPECT_EQ(layer.process().wait(), Exit::killedBy(GetParam().Signal));
+  ASSERT_TRUE(layer.process().signal(GetParam().signal));
+  EXPECT_EQ(layer.process().wait(), Exit::killedBy(GetParam().signal));
   EXPECT_EQ(layer.process().stderrText().find("shutting down"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, OtherSignalTest,
                          testing::Values(OtherSignalCase{"Terminate", SIGTERM},
                                          OtherSignalCase{"HangUp", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Interrupt, TerminateDuringShutdownStillKills) {
   Peers peers;
   ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
   peers.model().on("/api/generate", [](const RecordedRequest& r) {
     auto reply = answerGenerate(r);
-    reply.Delay = 3s;
+    reply.delay = 3s;
     return reply;
   });
   Layer layer;

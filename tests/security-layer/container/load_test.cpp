@@ -57,10 +57,10 @@ class ShortLimitsTest : public RelayFixture<testing::Test, true> {
  protected:
   // A normal client: a page and a prompt, each answered as always.
   testing::AssertionResult normalClientServed() {
-    auto page = layer.request(layer.ports().Page, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (!page || page->Body != kIndex) return testing::AssertionFailure() << "page not served";
+    auto page = layer.request(layer.ports().page, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!page || page->body != kIndex) return testing::AssertionFailure() << "page not served";
     auto prompt = layer.post("/generate", kEnvelope);
-    if (!prompt || prompt->Body != kAnswer) {
+    if (!prompt || prompt->body != kAnswer) {
       return testing::AssertionFailure() << "prompt not answered";
     }
     return testing::AssertionSuccess();
@@ -70,18 +70,18 @@ class ShortLimitsTest : public RelayFixture<testing::Test, true> {
 // --- Slow clients ----------------------------------------------------------------------------
 
 struct SlowCase {
-  const char* Name;
-  bool ToApi;
+  const char* name;
+  bool toApi;
   // The start of a request, then one piece sent again and again and never an end.
-  std::string Start;
-  std::string Piece;
+  std::string start;
+  std::string piece;
   // A request whose head never ends has no handler that could answer it: the limit closes the
   // socket without a byte written.
-  bool HeadNeverEnds;
+  bool headNeverEnds;
 };
 
 void PrintTo(const SlowCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class SlowClientsTest : public ShortLimitsTest, public testing::WithParamInterface<SlowCase> {};
@@ -92,8 +92,8 @@ class SlowClientsTest : public ShortLimitsTest, public testing::WithParamInterfa
 TEST_P(SlowClientsTest, EveryOneClosedByTheReadLimitWhileOthersAreServed) {
   constexpr int kClients = 200;
   const SlowCase& c = GetParam();
-  const std::uint16_t port = c.ToApi ? layer.ports().Api : layer.ports().Page;
-  const std::string start = replaceAll(c.Start, "{host}", layer.hostHeader());
+  const std::uint16_t port = c.toApi ? layer.ports().api : layer.ports().page;
+  const std::string start = replaceAll(c.start, "{host}", layer.hostHeader());
 
   std::vector<harness::RawClient> clients(kClients);
   std::vector<bool> open(kClients, false);
@@ -106,7 +106,7 @@ TEST_P(SlowClientsTest, EveryOneClosedByTheReadLimitWhileOthersAreServed) {
   for (int step = 0; std::chrono::steady_clock::now() < deadline; ++step) {
     int stillOpen = 0;
     for (int i = 0; i < kClients; ++i) {
-      if (open[i]) open[i] = clients[i].send(c.Piece);
+      if (open[i]) open[i] = clients[i].send(c.piece);
       stillOpen += open[i] ? 1 : 0;
     }
     if (stillOpen == 0) break;
@@ -124,7 +124,7 @@ TEST_P(SlowClientsTest, EveryOneClosedByTheReadLimitWhileOthersAreServed) {
     EXPECT_EQ(seen.find("HTTP/1.1 200"), std::string::npos) << seen;
     closedSilently += seen.empty() ? 1 : 0;
   }
-  if (c.HeadNeverEnds) {
+  if (c.headNeverEnds) {
     EXPECT_EQ(closedSilently, kClients);
   }
   EXPECT_EQ(Peers::to(peers.auth(), "/decrypt").size(), 1u) << "a slow body reached a handler";
@@ -145,18 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
                              "POST /generate HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: "
                              "chunked\r\n\r\n6\r\n{\"a\":\"\r\n",
                              "1\r\na\r\n", false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Idle connections ------------------------------------------------------------------------
 
 struct IdleCase {
-  const char* Name;
+  const char* name;
   // Each connection first has one request answered; else it never sends a byte.
-  bool AnsweredFirst;
+  bool answeredFirst;
 };
 
 void PrintTo(const IdleCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class IdleConnectionsTest : public ShortLimitsTest, public testing::WithParamInterface<IdleCase> {
@@ -181,12 +181,12 @@ TEST_P(IdleConnectionsTest, ThousandsClosedByTheirLimitAndOthersServedMeanwhile)
 
   std::vector<harness::RawClient> clients(kConnections);
   for (int i = 0; i < kConnections; ++i) {
-    ASSERT_FALSE(clients[i].connect(layer.ports().Page, kPatience)) << i;
-    if (GetParam().AnsweredFirst) {
+    ASSERT_FALSE(clients[i].connect(layer.ports().page, kPatience)) << i;
+    if (GetParam().answeredFirst) {
       ASSERT_TRUE(clients[i].send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
       auto reply = clients[i].readReply();
       ASSERT_TRUE(reply) << i;
-      ASSERT_EQ(reply->Body, kIndex) << i;
+      ASSERT_EQ(reply->body, kIndex) << i;
     }
   }
   const std::size_t holding = openDescriptors(pid).value_or(0);
@@ -199,7 +199,7 @@ TEST_P(IdleConnectionsTest, ThousandsClosedByTheirLimitAndOthersServedMeanwhile)
   }
   EXPECT_EQ(closed, kConnections);
   std::size_t after = descriptorsSettled(pid, level + 4);
-  std::cout << GetParam().Name << ": descriptors " << level << " before, " << holding
+  std::cout << GetParam().name << ": descriptors " << level << " before, " << holding
             << " while connected, " << after << " after\n";
   EXPECT_LE(after, level + 4);
   EXPECT_TRUE(normalClientServed()) << "after the idle connections";
@@ -208,7 +208,7 @@ TEST_P(IdleConnectionsTest, ThousandsClosedByTheirLimitAndOthersServedMeanwhile)
 INSTANTIATE_TEST_SUITE_P(Load, IdleConnectionsTest,
                          testing::Values(IdleCase{"NeverSent", false},
                                          IdleCase{"AfterOneReply", true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- A model hung for the whole run -----------------------------------------------------------
 
@@ -233,7 +233,7 @@ class HungModelTest : public testing::Test {
     ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
     {
       ScopedEnvironment sanitizer("ASAN_OPTIONS", sanitizerOptionsWithoutQuarantine());
-      server_.emplace(LayerOptions{.ShortLimits = true, .ConfigText = ""});
+      server_.emplace(LayerOptions{.shortLimits = true, .configText = ""});
     }
     ASSERT_TRUE(server_->ready() && allListening(server_->ports()))
         << server_->process().stderrText();
@@ -251,7 +251,7 @@ TEST_F(HungModelTest, DescriptorsAndMemoryStayFlatRoundAfterRound) {
   constexpr int kPerRound = 100;
   Layer& layer = *server_;
   const int pid = layer.process().pid();
-  const ReplySpec hung{.Body = "{}", .StallAt = Stall::afterHead};
+  const ReplySpec hung{.body = "{}", .stallAt = Stall::afterHead};
   peers.model().on("/api/generate", hung);
   peers.model().on("/api/chat", hung);
   const std::size_t level = restingDescriptors(peers, pid);
@@ -261,7 +261,7 @@ TEST_F(HungModelTest, DescriptorsAndMemoryStayFlatRoundAfterRound) {
   for (int round = 1; round <= kRounds; ++round) {
     std::vector<harness::RawClient> clients(kPerRound);
     for (int i = 0; i < kPerRound; ++i) {
-      ASSERT_FALSE(clients[i].connect(layer.ports().Api, kPatience)) << round << "/" << i;
+      ASSERT_FALSE(clients[i].connect(layer.ports().api, kPatience)) << round << "/" << i;
       ASSERT_TRUE(clients[i].send(layer.postBytes(i % 2 ? "/chat" : "/generate", kEnvelope)));
     }
     int closed = 0;
@@ -298,12 +298,12 @@ TEST(InterruptUnderLoad, EveryPromptInFlightIsAnswered) {
   ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
   peers.model().on("/api/generate", [](const RecordedRequest& r) {
     ReplySpec reply = answerGenerate(r);
-    reply.Delay = 1s;
+    reply.delay = 1s;
     return reply;
   });
   peers.model().on("/api/chat", [](const RecordedRequest& r) {
     ReplySpec reply = answerChat(r);
-    reply.Delay = 1s;
+    reply.delay = 1s;
     return reply;
   });
   Layer layer;
@@ -323,8 +323,8 @@ TEST(InterruptUnderLoad, EveryPromptInFlightIsAnswered) {
 
   for (int i = 0; i < kCallers; ++i) {
     ASSERT_TRUE(replies[i]) << prompt(i);
-    EXPECT_EQ(replies[i]->Status, 200) << prompt(i);
-    EXPECT_EQ(replies[i]->Body, answerTo(prompt(i)));
+    EXPECT_EQ(replies[i]->status, 200) << prompt(i);
+    EXPECT_EQ(replies[i]->body, answerTo(prompt(i)));
     EXPECT_EQ(replies[i]->header("Connection"), "close") << prompt(i);
   }
   EXPECT_EQ(layer.process().wait(), Exit::exited(0));
@@ -344,15 +344,15 @@ TEST(HistoryUnderLoad, HoldsExactlyOneEntryPerDecipheredPrompt) {
   Peers peers;
   ASSERT_TRUE(peers.listening()) << "the peer ports 1113 and 11434 must be free";
   peers.auth().on("/decrypt", [](const RecordedRequest& r) {
-    if (r.Body.find("refused") != std::string::npos) return ReplySpec{.Status = 500};
+    if (r.body.find("refused") != std::string::npos) return ReplySpec{.status = 500};
     return echoDecrypt(r);
   });
   peers.model().on("/api/chat", [](const RecordedRequest& r) {
     ChatRequest sent;
-    bool fails = !platform::json::read(r.Body, sent) && !sent.Messages.empty() &&
+    bool fails = !platform::json::read(r.body, sent) && !sent.Messages.empty() &&
                  sent.Messages.back().Content.starts_with("failing");
-    ReplySpec reply = fails ? ReplySpec{.Status = 500, .Body = "{}"} : answerChat(r);
-    reply.Delay = 300ms;
+    ReplySpec reply = fails ? ReplySpec{.status = 500, .body = "{}"} : answerChat(r);
+    reply.delay = 300ms;
     return reply;
   });
   Layer layer;
@@ -373,11 +373,11 @@ TEST(HistoryUnderLoad, HoldsExactlyOneEntryPerDecipheredPrompt) {
   for (int i = 0; i < kCallers; ++i) {
     ASSERT_TRUE(replies[i]) << prompt(i);
     if (i % 4 == 0) {
-      EXPECT_EQ(replies[i]->Body, "Error status from internal auth API.") << prompt(i);
+      EXPECT_EQ(replies[i]->body, "Error status from internal auth API.") << prompt(i);
       continue;
     }
     expected.insert(prompt(i));
-    EXPECT_EQ(replies[i]->Body,
+    EXPECT_EQ(replies[i]->body,
               i % 4 == 1 ? "Error status from local process." : answerTo(prompt(i)));
   }
 
@@ -385,7 +385,7 @@ TEST(HistoryUnderLoad, HoldsExactlyOneEntryPerDecipheredPrompt) {
   auto calls = Peers::to(peers.model(), "/api/chat");
   ASSERT_FALSE(calls.empty());
   ChatRequest last;
-  ASSERT_FALSE(platform::json::read(calls.back().Body, last)) << calls.back().Body;
+  ASSERT_FALSE(platform::json::read(calls.back().body, last)) << calls.back().body;
   ASSERT_EQ(last.Messages.size(), expected.size() + 1);
   EXPECT_EQ(last.Messages.back().Content, "last");
   std::multiset<std::string> kept;

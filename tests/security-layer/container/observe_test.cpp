@@ -37,7 +37,7 @@ class ObservedLayer {
       settings.push_back(setting);
     }
     layer_ = std::make_unique<CustomLayer>(
-        RunOptions{.Config = settings, .NoConfig = false, .ShortLimits = shortLimits});
+        RunOptions{.config = settings, .noConfig = false, .shortLimits = shortLimits});
   }
 
   bool ready() { return layer_->started() && allListening(ports_); }
@@ -47,8 +47,8 @@ class ObservedLayer {
 
   std::optional<harness::Reply> post(const std::string& target, const std::string& body,
                                      const std::string& extraFields = "") {
-    return requestOn(ports_.Api,
-                     support::jsonRequest("POST", target, kHost + ":" + std::to_string(ports_.Api),
+    return requestOn(ports_.api,
+                     support::jsonRequest("POST", target, kHost + ":" + std::to_string(ports_.api),
                                           body, extraFields));
   }
 
@@ -121,12 +121,12 @@ TEST_P(AccessLineTest, OneLinePerRequestNamesEachCallAndTheFailure) {
   c.script(peers);
   auto reply = layer.post(c.path, c.body);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, c.status);
+  EXPECT_EQ(reply->status, c.status);
   std::vector<std::string> lines = layer.accessLines(1);
   ASSERT_EQ(lines.size(), 1u);
   const std::string expected = "access server=api method=POST path=" + c.path +
                                " status=" + std::to_string(c.status) +
-                               " bytes=" + std::to_string(reply->Body.size()) + " " + c.rest;
+                               " bytes=" + std::to_string(reply->body.size()) + " " + c.rest;
   EXPECT_TRUE(matchesLine(lines[0], expected)) << lines[0] << "\nexpected: " << expected;
 }
 
@@ -143,41 +143,40 @@ INSTANTIATE_TEST_SUITE_P(
                  .status = 400,
                  .rest = "time={ms}"},
         LineCase{.name = "AuthUnreachable",
-                 .script = [](Peers& p) { p.stopAuth(); },
+                 .script = [](Peers& p) { p.stop(Side::auth); },
                  .status = 400,
                  .rest = "time={ms} decrypt={ms} failed=decrypt:connect"},
         LineCase{.name = "DecryptStatus",
-                 .script = [](Peers& p) { p.auth().on("/decrypt", fixed({.Status = 503})); },
+                 .script = [](Peers& p) { p.auth().on("/decrypt", fixed({.status = 503})); },
                  .status = 400,
                  .rest = "time={ms} decrypt={ms} failed=decrypt:status-503"},
         LineCase{.name = "DecryptUnreadable",
-                 .script = [](Peers& p) { p.auth().on("/decrypt", fixed({.Body = "<html>"})); },
+                 .script = [](Peers& p) { p.auth().on("/decrypt", fixed({.body = "<html>"})); },
                  .status = 400,
                  .rest = "time={ms} decrypt={ms} failed=decrypt:unreadable"},
         LineCase{.name = "ModelUnreachable",
-                 .script = [](Peers& p) { p.stopModel(); },
+                 .script = [](Peers& p) { p.stop(Side::model); },
                  .status = 400,
                  .rest = "time={ms} decrypt={ms} generate={ms} failed=generate:connect"},
         LineCase{.name = "ModelStatus",
-                 .script = [](Peers& p) { p.model().on("/api/generate", fixed({.Status = 500})); },
+                 .script = [](Peers& p) { p.model().on("/api/generate", fixed({.status = 500})); },
                  .status = 400,
                  .rest = "time={ms} decrypt={ms} generate={ms} failed=generate:status-500"},
         LineCase{.name = "ModelReplyCut",
                  .script =
                      [](Peers& p) {
-                       p.model().on("/api/generate",
-                                    fixed({.Body = "{\"response\":\"abcdef\"}",
-                                           .CutAt = support::peer::Cut::kMidBody}));
+                       p.model().on("/api/generate", fixed({.body = "{\"response\":\"abcdef\"}",
+                                                            .cutAt = support::peer::Cut::midBody}));
                      },
                  .status = 400,
                  .rest = "time={ms} decrypt={ms} generate={ms} failed=generate:unreadable"},
         LineCase{.name = "ChatReplyNotJson",
                  .path = "/chat",
-                 .script = [](Peers& p) { p.model().on("/api/chat", fixed({.Body = "[1]"})); },
+                 .script = [](Peers& p) { p.model().on("/api/chat", fixed({.body = "[1]"})); },
                  .status = 400,
                  .rest = "time={ms} decrypt={ms} chat={ms} failed=chat:unreadable"},
         LineCase{.name = "EncryptStatus",
-                 .script = [](Peers& p) { p.auth().on("/encrypt", fixed({.Status = 404})); },
+                 .script = [](Peers& p) { p.auth().on("/encrypt", fixed({.status = 404})); },
                  .status = 400,
                  .rest = "time={ms} decrypt={ms} generate={ms} encrypt={ms} "
                          "failed=encrypt:status-404"}),
@@ -199,20 +198,20 @@ TEST_F(ObserveTest, LogHoldsNoPromptAnswerEnvelopeHeaderOrQuery) {
                  R"({"filetype":"txt","communication":"SECRET-PROMPT","hash":"SECRET-HASH"})",
                  "Authorization: Bearer SECRET-HEADER\r\nCookie: SECRET-COOKIE\r\n");
   ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->Status, 200);
-  ASSERT_NE(reply->Body.find("answer to SECRET-PROMPT"), std::string::npos);
-  auto page = requestOn(layer.ports().Page,
+  ASSERT_EQ(reply->status, 200);
+  ASSERT_NE(reply->body.find("answer to SECRET-PROMPT"), std::string::npos);
+  auto page = requestOn(layer.ports().page,
                         "GET /missing?q=SECRET-PAGE-QUERY HTTP/1.1\r\nHost: x\r\n"
                         "Referer: SECRET-REFERER\r\n\r\n");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->Status, 404);
+  EXPECT_EQ(page->status, 404);
 
   std::vector<std::string> lines = layer.accessLines(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(matchesLine(lines[0],
                           "access server=api method=POST path=/generate status=200 "
                           "bytes=" +
-                              std::to_string(reply->Body.size()) +
+                              std::to_string(reply->body.size()) +
                               " time={ms} decrypt={ms} generate={ms} encrypt={ms}"))
       << lines[0];
   EXPECT_TRUE(matchesLine(lines[1],
@@ -228,19 +227,19 @@ TEST_F(ObserveTest, RefusedHeadAndUnreadablePathAreLoggedSafely) {
   ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
   // The server's own refusal of a request it cannot parse, and a path with bytes that must not
   // reach the log raw.
-  auto refused = requestOn(layer.ports().Auth, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
+  auto refused = requestOn(layer.ports().auth, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   ASSERT_TRUE(refused);
-  auto odd = requestOn(layer.ports().Auth, "GET /a%0Ab\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto odd = requestOn(layer.ports().auth, "GET /a%0Ab\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(odd);
   std::vector<std::string> lines = layer.accessLines(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(matchesLine(
-      lines[0], "access server=auth method=- path=- status=" + std::to_string(refused->Status) +
-                    " bytes=" + std::to_string(refused->Body.size()) + " time={ms}"))
+      lines[0], "access server=auth method=- path=- status=" + std::to_string(refused->status) +
+                    " bytes=" + std::to_string(refused->body.size()) + " time={ms}"))
       << lines[0];
   EXPECT_TRUE(matchesLine(lines[1], "access server=auth method=GET path=/a%250Ab%C3%A9 status=" +
-                                        std::to_string(odd->Status) + " bytes=" +
-                                        std::to_string(odd->Body.size()) + " time={ms}"))
+                                        std::to_string(odd->status) + " bytes=" +
+                                        std::to_string(odd->body.size()) + " time={ms}"))
       << lines[1];
 }
 
@@ -253,7 +252,7 @@ TEST_F(ObserveTest, ReplyLostAtTheWriteLimitShowsStatusZeroAndTheAbandonedCall) 
   // Write limit 1.5 s; the model never answers.
   ObservedLayer layer(Settings{{"access_log", "1"}, {"metrics_port", "{metrics}"}}, true);
   ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
-  peers.model().on("/api/generate", fixed({.StallAt = support::peer::Stall::beforeHead}));
+  peers.model().on("/api/generate", fixed({.stallAt = support::peer::Stall::beforeHead}));
   auto reply = layer.post("/generate", kEnvelope);
   EXPECT_FALSE(reply);
   std::vector<std::string> lines = layer.accessLines(1);
@@ -265,7 +264,7 @@ TEST_F(ObserveTest, ReplyLostAtTheWriteLimitShowsStatusZeroAndTheAbandonedCall) 
       << lines[0];
   auto metrics = scrape(layer.metricsPort());
   ASSERT_TRUE(metrics);
-  prom::Parsed parsed = prom::parse(metrics->Body);
+  prom::Parsed parsed = prom::parse(metrics->body);
   ASSERT_EQ(parsed.error, "");
   EXPECT_EQ(parsed.exposition.value(
                 R"(security_layer_requests_total{server="api",route="generate",status="0"})"),
@@ -281,23 +280,23 @@ TEST_F(ObserveTest, MetricsCountRequestsCallsConnectionsAndHistory) {
   ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
   ASSERT_TRUE(harness::waitForListening(layer.metricsPort()));
 
-  ASSERT_EQ(layer.post("/generate", kEnvelope)->Status, 200);
-  ASSERT_EQ(layer.post("/generate", kEnvelope)->Status, 200);
-  ASSERT_EQ(layer.post("/chat", R"({"filetype":"txt","communication":"hello","hash":""})")->Status,
+  ASSERT_EQ(layer.post("/generate", kEnvelope)->status, 200);
+  ASSERT_EQ(layer.post("/generate", kEnvelope)->status, 200);
+  ASSERT_EQ(layer.post("/chat", R"({"filetype":"txt","communication":"hello","hash":""})")->status,
             200);
-  peers.model().on("/api/generate", fixed({.Status = 500}));
-  ASSERT_EQ(layer.post("/generate", kEnvelope)->Status, 400);
-  ASSERT_EQ(requestOn(layer.ports().Page, "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")->Status, 404);
+  peers.model().on("/api/generate", fixed({.status = 500}));
+  ASSERT_EQ(layer.post("/generate", kEnvelope)->status, 400);
+  ASSERT_EQ(requestOn(layer.ports().page, "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")->status, 404);
   // One connection held open on the router server.
   harness::RawClient held;
-  ASSERT_FALSE(held.connect(layer.ports().Router));
+  ASSERT_FALSE(held.connect(layer.ports().router));
 
   const std::string api = R"(server="api",route=)";
   prom::Parsed parsed;
   ASSERT_TRUE(eventually([&] {
     auto reply = scrape(layer.metricsPort());
-    if (!reply || reply->Status != 200) return false;
-    parsed = prom::parse(reply->Body);
+    if (!reply || reply->status != 200) return false;
+    parsed = prom::parse(reply->body);
     return parsed.error.empty() &&
            parsed.exposition.value(R"(security_layer_open_connections{server="router"})") == 1.0 &&
            parsed.exposition.value(R"(security_layer_open_connections{server="api"})") == 0.0;
@@ -344,21 +343,21 @@ TEST_F(ObserveTest, MetricsServerAnswersOnlyMetricsAndOnlyOnLoopback) {
 
   auto metrics = scrape(layer.metricsPort());
   ASSERT_TRUE(metrics);
-  EXPECT_EQ(metrics->Status, 200);
+  EXPECT_EQ(metrics->status, 200);
   EXPECT_EQ(metrics->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(prom::parse(metrics->Body).error, "");
+  EXPECT_EQ(prom::parse(metrics->body).error, "");
   auto withQuery = scrape(layer.metricsPort(), "GET", "/metrics?x=1");
   ASSERT_TRUE(withQuery);
-  EXPECT_EQ(withQuery->Status, 200);
+  EXPECT_EQ(withQuery->status, 200);
   for (const char* path : {"/", "/metrics/", "/metric", "/generate"}) {
     auto other = scrape(layer.metricsPort(), "GET", path);
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->Status, 404) << path;
-    EXPECT_EQ(other->Body, "404 page not found\n") << path;
+    EXPECT_EQ(other->status, 404) << path;
+    EXPECT_EQ(other->body, "404 page not found\n") << path;
   }
   auto post = scrape(layer.metricsPort(), "POST");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->Status, 405);
+  EXPECT_EQ(post->status, 405);
   EXPECT_EQ(post->header("Allow"), "GET, HEAD");
 
   // Another loopback address reaches every other server, but not this one.
@@ -372,7 +371,7 @@ TEST_F(ObserveTest, MetricsServerAnswersOnlyMetricsAndOnlyOnLoopback) {
     ::close(fd);
     return ok;
   };
-  EXPECT_TRUE(connects("127.0.0.2", layer.ports().Page));
+  EXPECT_TRUE(connects("127.0.0.2", layer.ports().page));
   EXPECT_TRUE(connects("127.0.0.1", layer.metricsPort()));
   EXPECT_FALSE(connects("127.0.0.2", layer.metricsPort()));
 }
@@ -380,18 +379,18 @@ TEST_F(ObserveTest, MetricsServerAnswersOnlyMetricsAndOnlyOnLoopback) {
 TEST_F(ObserveTest, NeitherKeySetAddsNothing) {
   ObservedLayer layer(Settings{});
   ASSERT_TRUE(layer.ready()) << layer.process().stderrText();
-  ASSERT_EQ(layer.post("/generate", kEnvelope)->Status, 200);
-  ASSERT_EQ(requestOn(layer.ports().Page, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")->Status, 200);
+  ASSERT_EQ(layer.post("/generate", kEnvelope)->status, 200);
+  ASSERT_EQ(requestOn(layer.ports().page, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")->status, 200);
   const Ports& ports = layer.ports();
   EXPECT_EQ(listeningPorts(layer.process().pid()),
-            (std::set<std::uint16_t>{ports.Page, ports.Api, ports.Auth, ports.Router}));
+            (std::set<std::uint16_t>{ports.page, ports.api, ports.auth, ports.router}));
   ASSERT_TRUE(layer.process().signal(SIGINT));
   ASSERT_TRUE(layer.process().wait());
   const std::vector<std::string> expected{
-      "Web server is running on port " + std::to_string(layer.ports().Page),
-      "API server is running on port " + std::to_string(layer.ports().Api),
-      "Auth server is running on port " + std::to_string(layer.ports().Auth),
-      "Router is running on port " + std::to_string(layer.ports().Router), "shutting down"};
+      "Web server is running on port " + std::to_string(layer.ports().page),
+      "API server is running on port " + std::to_string(layer.ports().api),
+      "Auth server is running on port " + std::to_string(layer.ports().auth),
+      "Router is running on port " + std::to_string(layer.ports().router), "shutting down"};
   EXPECT_EQ(logTexts(layer.process().stderrText()), expected);
 }
 

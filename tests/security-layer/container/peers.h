@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace layertest {
@@ -59,30 +62,30 @@ using support::peer::ReplySpec;
 using support::jsonString;
 
 inline ReplySpec echoDecrypt(const RecordedRequest& request) {
-  return ReplySpec{.Body = request.Body};
+  return ReplySpec{.body = request.body};
 }
 
 inline ReplySpec markEncrypt(const RecordedRequest& request) {
   layer::Communication sent;
-  if (platform::json::read(request.Body, sent)) return ReplySpec{.Status = 400};
-  return ReplySpec{.Body = "{\"communication\":" + jsonString("enc:" + sent.Communication) +
+  if (platform::json::read(request.body, sent)) return ReplySpec{.status = 400};
+  return ReplySpec{.body = "{\"communication\":" + jsonString("enc:" + sent.Communication) +
                            ",\"hash\":\"h\"}"};
 }
 
 inline ReplySpec answerGenerate(const RecordedRequest& request) {
   GenerateRequest sent;
-  if (platform::json::read(request.Body, sent)) return ReplySpec{.Status = 400};
-  return ReplySpec{.Body = "{\"model\":" + jsonString(sent.Model) +
+  if (platform::json::read(request.body, sent)) return ReplySpec{.status = 400};
+  return ReplySpec{.body = "{\"model\":" + jsonString(sent.Model) +
                            ",\"response\":" + jsonString("answer to " + sent.Prompt) + "}"};
 }
 
 inline ReplySpec answerChat(const RecordedRequest& request) {
   ChatRequest sent;
-  if (platform::json::read(request.Body, sent) || sent.Messages.empty()) {
-    return ReplySpec{.Status = 400};
+  if (platform::json::read(request.body, sent) || sent.Messages.empty()) {
+    return ReplySpec{.status = 400};
   }
   return ReplySpec{
-      .Body = "{\"model\":" + jsonString(sent.Model) +
+      .body = "{\"model\":" + jsonString(sent.Model) +
               ",\"created_at\":\"2026-12-20T06:00:00Z\",\"message\":{\"role\":\"assistant\","
               "\"content\":" +
               jsonString("answer to " + sent.Messages.back().Content) +
@@ -95,26 +98,68 @@ inline ReplySpec answerChat(const RecordedRequest& request) {
 // that the system chooses, for the handlers run in process.
 enum class PeerPorts { fixed, ephemeral };
 
-// Both fake peers, scripted as above; tests replace scripts as they need.
+enum class Side { auth, model };
+
+// Both fake peers, scripted as above; tests replace scripts as they need. Either can be
+// stopped, so that its port refuses connections, and started again on the same port.
 class Peers {
  public:
   explicit Peers(PeerPorts ports = PeerPorts::fixed)
       : auth_(std::make_unique<FakePeer>(ports == PeerPorts::fixed ? 1113 : 0)),
         model_(std::make_unique<FakePeer>(ports == PeerPorts::fixed ? 11434 : 0)),
+        authPort_(auth_->port()),
+        modelPort_(model_->port()),
         upstreams_{auth_->url(""), model_->url("")} {
-    auth_->on("/decrypt", echoDecrypt);
-    auth_->on("/encrypt", markEncrypt);
-    model_->on("/api/generate", answerGenerate);
-    model_->on("/api/chat", answerChat);
+    script(Side::auth);
+    script(Side::model);
   }
-  bool listening() const { return auth_->listening() && model_->listening(); }
+  bool listening() const { return auth_ && auth_->listening() && model_ && model_->listening(); }
   FakePeer& auth() { return *auth_; }
   FakePeer& model() { return *model_; }
-  // The peers' addresses for the handlers; they stay valid after a peer is stopped, so that its
-  // port then refuses connections.
+  FakePeer& of(Side side) { return *slot(side); }
+  // The peers' addresses for the handlers run in process.
   const layer::Upstreams& upstreams() const { return upstreams_; }
-  void stopAuth() { auth_.reset(); }
-  void stopModel() { model_.reset(); }
+
+  void stop(Side side) { slot(side).reset(); }
+  bool stopped(Side side) { return slot(side) == nullptr; }
+  // Listens again on the peer's port, scripted as above. The port was ours a moment ago; a few
+  // tries cover a socket the system still holds.
+  bool start(Side side) {
+    std::unique_ptr<FakePeer>& peer = slot(side);
+    for (int i = 0; i < 50; ++i) {
+      peer = std::make_unique<FakePeer>(side == Side::auth ? authPort_ : modelPort_);
+      if (peer->listening()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    script(side);
+    return peer->listening();
+  }
+  // Puts the scripts above back in place.
+  void script(Side side) {
+    if (side == Side::auth) {
+      auth_->on("/decrypt", echoDecrypt);
+      auth_->on("/encrypt", markEncrypt);
+    } else {
+      model_->on("/api/generate", answerGenerate);
+      model_->on("/api/chat", answerChat);
+    }
+  }
+  // Starts a stopped peer again and puts every script back; false if a peer could not listen.
+  bool restore() {
+    for (Side side : {Side::auth, Side::model}) {
+      if (!stopped(side)) {
+        script(side);
+      } else if (!start(side)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Has both peers close their idle connections, so that the layer's pooled ones end too.
+  void closeIdle() {
+    auth_->closeIdle();
+    model_->closeIdle();
+  }
 
   static std::vector<RecordedRequest> to(const FakePeer& peer, std::string_view path) {
     std::vector<RecordedRequest> out;
@@ -125,8 +170,12 @@ class Peers {
   }
 
  private:
+  std::unique_ptr<FakePeer>& slot(Side side) { return side == Side::auth ? auth_ : model_; }
+
   std::unique_ptr<FakePeer> auth_;
   std::unique_ptr<FakePeer> model_;
+  std::uint16_t authPort_;
+  std::uint16_t modelPort_;
   layer::Upstreams upstreams_;
 };
 

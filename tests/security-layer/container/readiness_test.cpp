@@ -20,19 +20,19 @@
 namespace {
 
 struct StatusCase {
-  const char* Name;
-  std::vector<layer::ListenOutcome> Outcomes;
-  const char* Expected;
+  const char* name;
+  std::vector<layer::ListenOutcome> outcomes;
+  const char* expected;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class ReadinessStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(ReadinessStatus, NamesListenedAndFailedPorts) {
-  EXPECT_EQ(layer::readinessStatus(GetParam().Outcomes), GetParam().Expected);
+  EXPECT_EQ(layer::readinessStatus(GetParam().outcomes), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"ControlCharactersMasked",
                                {{"router", "1\nREADY=0\x7f", 0}},
                                "Listening: none; failed to listen: router 1?READY=0?"}),
-    [](const testing::TestParamInfo<StatusCase>& info) { return info.param.Name; });
+    [](const testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
 
 // A Unix datagram socket standing in for the service manager's notification socket.
 class FakeManager {
@@ -119,28 +119,28 @@ TEST(Readiness, LayerNotifiesOnceEveryServerTriedToListen) {
   ASSERT_TRUE(manager.bound());
   Occupied taken;
   layertest::Ports ports;
-  ports.Router = taken.port();
+  ports.router = taken.port();
   layertest::TempDir page;
-  std::string config = "{\"webpage_port\":\"" + std::to_string(ports.Page) + "\",\"api_port\":\"" +
-                       std::to_string(ports.Api) + "\",\"auth_port\":\"" +
-                       std::to_string(ports.Auth) + "\",\"router_port\":\"" +
-                       std::to_string(ports.Router) + "\",\"webpage_dir\":\"" +
+  std::string config = "{\"webpage_port\":\"" + std::to_string(ports.page) + "\",\"api_port\":\"" +
+                       std::to_string(ports.api) + "\",\"auth_port\":\"" +
+                       std::to_string(ports.auth) + "\",\"router_port\":\"" +
+                       std::to_string(ports.router) + "\",\"webpage_dir\":\"" +
                        page.path().string() + "\"}";
 
   ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
-  layertest::Layer layer({.ConfigText = config});
+  layertest::Layer layer({.configText = config});
   ::unsetenv("NOTIFY_SOCKET");
 
   std::string notice = manager.receive();
-  EXPECT_EQ(notice, "READY=1\nSTATUS=Listening: page " + std::to_string(ports.Page) + ", API " +
-                        std::to_string(ports.Api) + ", auth " + std::to_string(ports.Auth) +
-                        "; failed to listen: router " + std::to_string(ports.Router));
+  EXPECT_EQ(notice, "READY=1\nSTATUS=Listening: page " + std::to_string(ports.page) + ", API " +
+                        std::to_string(ports.api) + ", auth " + std::to_string(ports.auth) +
+                        "; failed to listen: router " + std::to_string(ports.router));
   // By the notice the servers listen already: no waiting needed to connect.
-  for (std::uint16_t port : {ports.Page, ports.Api, ports.Auth}) {
+  for (std::uint16_t port : {ports.page, ports.api, ports.auth}) {
     harness::RawClient client;
     EXPECT_FALSE(client.connect(port)) << "port " << port;
   }
-  EXPECT_TRUE(layer.process().waitForStderr(":" + std::to_string(ports.Router) + ": bind: "));
+  EXPECT_TRUE(layer.process().waitForStderr(":" + std::to_string(ports.router) + ": bind: "));
 
   layer.process().signal(SIGINT);
   EXPECT_EQ(manager.receive(), "STOPPING=1");

@@ -39,8 +39,8 @@ inline std::size_t chatHistoryLength(Layer& layer, Peers& peers, const std::stri
   auto reply = layer.post("/chat", envelope);
   auto sent = Peers::to(peers.model(), "/api/chat");
   ChatRequest body;
-  if (!reply || reply->Status != 200 || sent.empty() ||
-      platform::json::read(sent.back().Body, body)) {
+  if (!reply || reply->status != 200 || sent.empty() ||
+      platform::json::read(sent.back().body, body)) {
     return 0;
   }
   return body.Messages.size();
@@ -58,7 +58,7 @@ class RelayFixture : public Base {
   }
 
   Peers peers;
-  Layer layer{LayerOptions{.ShortLimits = ShortLimits, .ConfigText = ""}};
+  Layer layer{LayerOptions{.shortLimits = ShortLimits, .configText = ""}};
 };
 
 }  // namespace layertest

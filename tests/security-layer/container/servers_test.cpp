@@ -47,17 +47,17 @@ std::string requestBytes(std::string_view method, std::string_view target,
 testing::AssertionResult isHandlerReply(const std::optional<Reply>& reply, int status,
                                         std::string_view body) {
   if (!reply) return testing::AssertionFailure() << "no reply";
-  if (reply->Status != status || reply->header("Content-Type") != "application/json" ||
-      reply->Body != body) {
-    return testing::AssertionFailure() << "reply\n" << reply->Raw;
+  if (reply->status != status || reply->header("Content-Type") != "application/json" ||
+      reply->body != body) {
+    return testing::AssertionFailure() << "reply\n" << reply->raw;
   }
   return testing::AssertionSuccess();
 }
 
 testing::AssertionResult isRedirect(const std::optional<Reply>& reply, std::string_view location) {
   if (!reply) return testing::AssertionFailure() << "no reply";
-  if (reply->Status != 301 || reply->header("Location") != location || !reply->Body.empty()) {
-    return testing::AssertionFailure() << "reply\n" << reply->Raw;
+  if (reply->status != 301 || reply->header("Location") != location || !reply->body.empty()) {
+    return testing::AssertionFailure() << "reply\n" << reply->raw;
   }
   return testing::AssertionSuccess();
 }
@@ -95,32 +95,32 @@ TEST(StartUp, FourLinesInOrderStampedWithTheLocalTime) {
 
   const Ports& p = layer->ports();
   std::vector<LogLine> lines = logLines(layer->process().stderrText());
-  std::vector<std::string> expected = {"Web server is running on port " + std::to_string(p.Page),
-                                       "API server is running on port " + std::to_string(p.Api),
-                                       "Auth server is running on port " + std::to_string(p.Auth),
-                                       "Router is running on port " + std::to_string(p.Router)};
+  std::vector<std::string> expected = {"Web server is running on port " + std::to_string(p.page),
+                                       "API server is running on port " + std::to_string(p.api),
+                                       "Auth server is running on port " + std::to_string(p.auth),
+                                       "Router is running on port " + std::to_string(p.router)};
   ASSERT_EQ(lines.size(), expected.size()) << layer->process().stderrText();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].Text, expected[i]);
-    EXPECT_FALSE(lines[i].Stamp.empty()) << "line " << i << " has no date and time";
-    EXPECT_LE(before, lines[i].Stamp);
-    EXPECT_LE(lines[i].Stamp, after);
+    EXPECT_EQ(lines[i].text, expected[i]);
+    EXPECT_FALSE(lines[i].stamp.empty()) << "line " << i << " has no date and time";
+    EXPECT_LE(before, lines[i].stamp);
+    EXPECT_LE(lines[i].stamp, after);
   }
   EXPECT_EQ(layer->process().stdoutText(), "");
 }
 
 // One server with an empty port setting, the request that tells it works, and what it answers.
 struct EmptyPortCase {
-  const char* Name;
-  std::string Key;
-  std::string Line;
-  std::string Request;
-  int Status;
-  std::string Body;
+  const char* name;
+  std::string key;
+  std::string line;
+  std::string request;
+  int status;
+  std::string body;
 };
 
 void PrintTo(const EmptyPortCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class EmptyPortTest : public testing::TestWithParam<EmptyPortCase> {};
@@ -129,14 +129,14 @@ TEST_P(EmptyPortTest, SystemChoosesThePortAndTheLineEndsAfterPort) {
   const EmptyPortCase& c = GetParam();
   Ports ports;
   Settings settings = standardSettings(ports, "api.test");
-  std::set<std::uint16_t> configured = {ports.Page, ports.Api, ports.Auth, ports.Router};
+  std::set<std::uint16_t> configured = {ports.page, ports.api, ports.auth, ports.router};
   for (auto& [key, value] : settings) {
-    if (key == c.Key) {
+    if (key == c.key) {
       configured.erase(static_cast<std::uint16_t>(std::stoi(value)));
       value = "";
     }
   }
-  CustomLayer layer({.Config = settings});
+  CustomLayer layer({.config = settings});
   ASSERT_TRUE(layer.started()) << layer.process().stderrText();
   std::set<std::uint16_t> chosen;
   ASSERT_TRUE(eventually([&] {
@@ -147,15 +147,15 @@ TEST_P(EmptyPortTest, SystemChoosesThePortAndTheLineEndsAfterPort) {
   ASSERT_EQ(chosen.size(), 1u);
 
   std::vector<std::string> texts = logTexts(layer.process().stderrText());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), c.Line), texts.end())
+  EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end())
       << layer.process().stderrText();
   harness::RawClient client;
   ASSERT_FALSE(client.connect(*chosen.begin()));
-  ASSERT_TRUE(client.send(c.Request));
+  ASSERT_TRUE(client.send(c.request));
   auto reply = client.readReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, c.Status);
-  EXPECT_EQ(reply->Body, c.Body);
+  EXPECT_EQ(reply->status, c.status);
+  EXPECT_EQ(reply->body, c.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,10 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                     EmptyPortCase{"Router", "router_port", "Router is running on port ",
                                   requestBytes("GET", "/", "x"), 200,
                                   "<!doctype html><title>home</title>"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartUp, NoConfigurationServesTheWorkingDirectoryOnChosenPorts) {
-  CustomLayer layer({.NoConfig = true});
+  CustomLayer layer({.noConfig = true});
   layer.dir().write("marker.txt", "working-directory-marker");
   ASSERT_TRUE(layer.started()) << layer.process().stderrText();
   EXPECT_EQ(
@@ -195,10 +195,10 @@ TEST(StartUp, NoConfigurationServesTheWorkingDirectoryOnChosenPorts) {
     auto api = requestOn(port, requestBytes("POST", "/generate", std::nullopt, "HTTP/1.0"));
     auto apiOtherHost = requestOn(port, requestBytes("POST", "/generate", "x"));
     ASSERT_TRUE(file && api && apiOtherHost) << port;
-    if (file->Status == 200) {
-      EXPECT_EQ(file->Body, "working-directory-marker");
+    if (file->status == 200) {
+      EXPECT_EQ(file->body, "working-directory-marker");
       kinds.insert("files");
-    } else if (api->Status == 400) {
+    } else if (api->status == 400) {
       EXPECT_TRUE(isHandlerReply(api, 400, kNotJson));
       EXPECT_TRUE(isNotFound(file));
       EXPECT_TRUE(isNotFound(apiOtherHost));
@@ -214,7 +214,7 @@ TEST(StartUp, NoConfigurationServesTheWorkingDirectoryOnChosenPorts) {
 
 TEST(StartUp, HostTemplateWithCapturingGroupIsRefused) {
   Ports ports;
-  CustomLayer layer({.Config = standardSettings(ports, "{h:(a|b)}.test")});
+  CustomLayer layer({.config = standardSettings(ports, "{h:(a|b)}.test")});
   EXPECT_EQ(layer.process().wait(), harness::Exit::exited(2));
   std::string log = layer.process().stderrText();
   EXPECT_FALSE(log.empty());
@@ -225,61 +225,61 @@ TEST(StartUp, HostTemplateWithCapturingGroupIsRefused) {
 
 // The servers that must still answer while another one failed, with a request each.
 struct Probe {
-  std::uint16_t Port;
-  std::string Request;
+  std::uint16_t port;
+  std::string request;
 };
 
 std::vector<Probe> probesExcept(const Ports& p, std::string_view failedKey) {
   std::vector<Probe> probes;
-  if (failedKey != "webpage_port") probes.push_back({p.Page, requestBytes("GET", "/", "x")});
+  if (failedKey != "webpage_port") probes.push_back({p.page, requestBytes("GET", "/", "x")});
   if (failedKey != "api_port") {
-    probes.push_back({p.Api, requestBytes("POST", "/generate", "api.test")});
+    probes.push_back({p.api, requestBytes("POST", "/generate", "api.test")});
   }
-  if (failedKey != "auth_port") probes.push_back({p.Auth, requestBytes("GET", "/", "x")});
-  if (failedKey != "router_port") probes.push_back({p.Router, requestBytes("GET", "/", "x")});
+  if (failedKey != "auth_port") probes.push_back({p.auth, requestBytes("GET", "/", "x")});
+  if (failedKey != "router_port") probes.push_back({p.router, requestBytes("GET", "/", "x")});
   return probes;
 }
 
 TEST(ListenFailure, TwoServersOnOnePortOneFailsTheOtherServes) {
   Ports ports;
   Settings settings = standardSettings(ports, "api.test");
-  settings[2].second = std::to_string(ports.Page);  // the auth server on the page server's port
-  CustomLayer layer({.Config = settings});
+  settings[2].second = std::to_string(ports.page);  // the auth server on the page server's port
+  CustomLayer layer({.config = settings});
   ASSERT_TRUE(layer.started());
   ASSERT_TRUE(layer.process().waitForStderr("listen tcp")) << layer.process().stderrText();
-  for (std::uint16_t port : {ports.Page, ports.Api, ports.Router}) {
+  for (std::uint16_t port : {ports.page, ports.api, ports.router}) {
     ASSERT_TRUE(harness::waitForListening(port)) << port;
   }
 
   std::string log = layer.process().stderrText();
   auto failures = logTextsStartingWith(log, "listen tcp");
   ASSERT_EQ(failures.size(), 1u) << log;
-  std::string prefix = "listen tcp 0.0.0.0:" + std::to_string(ports.Page) + ": bind: ";
+  std::string prefix = "listen tcp 0.0.0.0:" + std::to_string(ports.page) + ": bind: ";
   EXPECT_TRUE(failures[0].starts_with(prefix) && failures[0].size() > prefix.size()) << log;
   // Both start-up lines are written anyway.
   auto texts = logTexts(log);
-  for (const std::string& line : {"Web server is running on port " + std::to_string(ports.Page),
-                                  "Auth server is running on port " + std::to_string(ports.Page)}) {
+  for (const std::string& line : {"Web server is running on port " + std::to_string(ports.page),
+                                  "Auth server is running on port " + std::to_string(ports.page)}) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
   }
 
   // Whichever won, the port answers: files for the page server, not found for the auth one.
-  auto reply = requestOn(ports.Page, requestBytes("GET", "/", "x"));
+  auto reply = requestOn(ports.page, requestBytes("GET", "/", "x"));
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->Status == 200 || isNotFound(reply)) << reply->Raw;
+  EXPECT_TRUE(reply->status == 200 || isNotFound(reply)) << reply->raw;
   for (const Probe& p : probesExcept(ports, "auth_port")) {
-    EXPECT_TRUE(requestOn(p.Port, p.Request)) << p.Port;
+    EXPECT_TRUE(requestOn(p.port, p.request)) << p.port;
   }
 }
 
 struct BadPortCase {
-  const char* Name;
-  std::string Key;
-  std::string Port;
+  const char* name;
+  std::string key;
+  std::string port;
 };
 
 void PrintTo(const BadPortCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class BadPortTest : public testing::TestWithParam<BadPortCase> {};
@@ -289,23 +289,23 @@ TEST_P(BadPortTest, OneErrorLineAndTheOthersServe) {
   Ports ports;
   Settings settings = standardSettings(ports, "api.test");
   for (auto& [key, value] : settings) {
-    if (key == c.Key) value = c.Port;
+    if (key == c.key) value = c.port;
   }
-  CustomLayer layer({.Config = settings});
+  CustomLayer layer({.config = settings});
   ASSERT_TRUE(layer.started());
   ASSERT_TRUE(layer.process().waitForStderr("listen tcp")) << layer.process().stderrText();
 
-  std::vector<Probe> probes = probesExcept(ports, c.Key);
+  std::vector<Probe> probes = probesExcept(ports, c.key);
   for (const Probe& p : probes) {
-    ASSERT_TRUE(harness::waitForListening(p.Port)) << p.Port;
-    auto reply = requestOn(p.Port, p.Request);
-    ASSERT_TRUE(reply) << p.Port;
-    EXPECT_LT(reply->Status, 500) << reply->Raw;
+    ASSERT_TRUE(harness::waitForListening(p.port)) << p.port;
+    auto reply = requestOn(p.port, p.request);
+    ASSERT_TRUE(reply) << p.port;
+    EXPECT_LT(reply->status, 500) << reply->raw;
   }
   std::string log = layer.process().stderrText();
   auto failures = logTextsStartingWith(log, "listen tcp");
   ASSERT_EQ(failures.size(), 1u) << log;
-  std::string prefix = "listen tcp 0.0.0.0:" + c.Port + ": ";
+  std::string prefix = "listen tcp 0.0.0.0:" + c.port + ": ";
   EXPECT_TRUE(failures[0].starts_with(prefix) && failures[0].size() > prefix.size()) << log;
   EXPECT_EQ(logTexts(log).size(), 5u) << log;
   EXPECT_EQ(listeningPorts(layer.process().pid()).size(), 3u);
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, BadPortTest,
                                                      "no-such-service"},
                                          BadPortCase{"Blank", "auth_port", "8 0"},
                                          BadPortCase{"Negative", "router_port", "-1"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListenFailure, KnownServiceNameStandsForItsPort) {
   // x11 is 6000/tcp in the system's service table.
@@ -332,12 +332,12 @@ TEST(ListenFailure, KnownServiceNameStandsForItsPort) {
   Ports ports;
   Settings settings = standardSettings(ports, "api.test");
   settings[0].second = "x11";
-  CustomLayer layer({.Config = settings});
+  CustomLayer layer({.config = settings});
   ASSERT_TRUE(layer.started());
   ASSERT_TRUE(harness::waitForListening(6000)) << layer.process().stderrText();
   auto reply = requestOn(6000, requestBytes("GET", "/", "x"));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Body, "<!doctype html><title>home</title>");
+  EXPECT_EQ(reply->body, "<!doctype html><title>home</title>");
   auto texts = logTexts(layer.process().stderrText());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Web server is running on port x11"),
             texts.end());
@@ -349,45 +349,45 @@ enum class RouteOutcome { kAnswered, kHandlerRefused, kNotFound, kRedirect };
 
 // "{port}" in Host and Target stands for the API server's port.
 struct RouteCase {
-  const char* Name;
-  std::string Method = "POST";
-  std::string Target = "/generate";
-  std::optional<std::string> Host = "api.test:{port}";
-  std::string Version = "HTTP/1.1";
-  std::string Body = kEnvelope;
-  RouteOutcome Outcome = RouteOutcome::kAnswered;
-  std::string Detail = "";  // Location of a redirect; body of a refusal
+  const char* name;
+  std::string method = "POST";
+  std::string target = "/generate";
+  std::optional<std::string> host = "api.test:{port}";
+  std::string version = "HTTP/1.1";
+  std::string body = kEnvelope;
+  RouteOutcome outcome = RouteOutcome::kAnswered;
+  std::string detail = "";  // Location of a redirect; body of a refusal
 };
 
 void PrintTo(const RouteCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 using ApiRoutingTest = RelayFixture<testing::TestWithParam<RouteCase>>;
 
 TEST_P(ApiRoutingTest, ReachesTheHandlerOnlyOnExactPathAndMatchingHost) {
   const RouteCase& c = GetParam();
-  std::string port = std::to_string(layer.ports().Api);
-  std::optional<std::string> host = c.Host;
+  std::string port = std::to_string(layer.ports().api);
+  std::optional<std::string> host = c.host;
   if (host) host = replaceAll(*host, "{port}", port);
   auto reply = layer.request(
-      layer.ports().Api,
-      requestBytes(c.Method, replaceAll(c.Target, "{port}", port), host, c.Version, c.Body));
-  switch (c.Outcome) {
+      layer.ports().api,
+      requestBytes(c.method, replaceAll(c.target, "{port}", port), host, c.version, c.body));
+  switch (c.outcome) {
     case RouteOutcome::kAnswered:
       EXPECT_TRUE(isHandlerReply(reply, 200, kAnswer));
       break;
     case RouteOutcome::kHandlerRefused:
-      EXPECT_TRUE(isHandlerReply(reply, 400, c.Detail));
+      EXPECT_TRUE(isHandlerReply(reply, 400, c.detail));
       break;
     case RouteOutcome::kNotFound:
       EXPECT_TRUE(isNotFound(reply));
       break;
     case RouteOutcome::kRedirect:
-      EXPECT_TRUE(isRedirect(reply, replaceAll(c.Detail, "{port}", port)));
+      EXPECT_TRUE(isRedirect(reply, replaceAll(c.detail, "{port}", port)));
       break;
   }
-  bool reached = c.Outcome == RouteOutcome::kAnswered || c.Outcome == RouteOutcome::kHandlerRefused;
+  bool reached = c.outcome == RouteOutcome::kAnswered || c.outcome == RouteOutcome::kHandlerRefused;
   if (!reached) {
     EXPECT_TRUE(peers.auth().requests().empty());
   }
@@ -396,81 +396,81 @@ TEST_P(ApiRoutingTest, ReachesTheHandlerOnlyOnExactPathAndMatchingHost) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ApiRoutingTest,
     testing::Values(
-        RouteCase{.Name = "PostGenerate"}, RouteCase{.Name = "PostChat", .Target = "/chat"},
-        RouteCase{.Name = "GetWithoutBody",
-                  .Method = "GET",
-                  .Body = "",
-                  .Outcome = RouteOutcome::kHandlerRefused,
-                  .Detail = kNotJson},
-        RouteCase{.Name = "PutIsNotRefused", .Method = "PUT"},
-        RouteCase{.Name = "QueryPlaysNoPart", .Target = "/generate?x=1"},
-        RouteCase{.Name = "PercentEscapedLetter", .Target = "/%67enerate"},
-        RouteCase{.Name = "Http10WithHost", .Version = "HTTP/1.0"},
-        RouteCase{.Name = "HostWithoutPort", .Host = "api.test"},
-        RouteCase{.Name = "HostWithOtherPort", .Host = "api.test:1"},
+        RouteCase{.name = "PostGenerate"}, RouteCase{.name = "PostChat", .target = "/chat"},
+        RouteCase{.name = "GetWithoutBody",
+                  .method = "GET",
+                  .body = "",
+                  .outcome = RouteOutcome::kHandlerRefused,
+                  .detail = kNotJson},
+        RouteCase{.name = "PutIsNotRefused", .method = "PUT"},
+        RouteCase{.name = "QueryPlaysNoPart", .target = "/generate?x=1"},
+        RouteCase{.name = "PercentEscapedLetter", .target = "/%67enerate"},
+        RouteCase{.name = "Http10WithHost", .version = "HTTP/1.0"},
+        RouteCase{.name = "HostWithoutPort", .host = "api.test"},
+        RouteCase{.name = "HostWithOtherPort", .host = "api.test:1"},
         RouteCase{
-            .Name = "TrailingSlash", .Target = "/generate/", .Outcome = RouteOutcome::kNotFound},
+            .name = "TrailingSlash", .target = "/generate/", .outcome = RouteOutcome::kNotFound},
         RouteCase{
-            .Name = "PathInOtherCase", .Target = "/Generate", .Outcome = RouteOutcome::kNotFound},
-        RouteCase{.Name = "LongerPath", .Target = "/generate2", .Outcome = RouteOutcome::kNotFound},
-        RouteCase{.Name = "BelowChat", .Target = "/chat/x", .Outcome = RouteOutcome::kNotFound},
-        RouteCase{.Name = "Root", .Target = "/", .Outcome = RouteOutcome::kNotFound},
-        RouteCase{.Name = "HostInOtherCase",
-                  .Host = "API.test:{port}",
-                  .Outcome = RouteOutcome::kNotFound},
+            .name = "PathInOtherCase", .target = "/Generate", .outcome = RouteOutcome::kNotFound},
+        RouteCase{.name = "LongerPath", .target = "/generate2", .outcome = RouteOutcome::kNotFound},
+        RouteCase{.name = "BelowChat", .target = "/chat/x", .outcome = RouteOutcome::kNotFound},
+        RouteCase{.name = "Root", .target = "/", .outcome = RouteOutcome::kNotFound},
+        RouteCase{.name = "HostInOtherCase",
+                  .host = "API.test:{port}",
+                  .outcome = RouteOutcome::kNotFound},
         RouteCase{
-            .Name = "OtherHost", .Host = "other.test:{port}", .Outcome = RouteOutcome::kNotFound},
+            .name = "OtherHost", .host = "other.test:{port}", .outcome = RouteOutcome::kNotFound},
         RouteCase{
-            .Name = "HostWithPrefix", .Host = "xapi.test", .Outcome = RouteOutcome::kNotFound},
+            .name = "HostWithPrefix", .host = "xapi.test", .outcome = RouteOutcome::kNotFound},
         RouteCase{
-            .Name = "HostWithSuffix", .Host = "api.test.x", .Outcome = RouteOutcome::kNotFound},
-        RouteCase{.Name = "EmptyHost", .Host = "", .Outcome = RouteOutcome::kNotFound},
-        RouteCase{.Name = "DoubleSlash",
-                  .Target = "//generate",
-                  .Outcome = RouteOutcome::kRedirect,
-                  .Detail = "/generate"},
-        RouteCase{.Name = "DotDot",
-                  .Target = "/x/../generate",
-                  .Outcome = RouteOutcome::kRedirect,
-                  .Detail = "/generate"},
-        RouteCase{.Name = "DotKeepsQuery",
-                  .Target = "/./chat?a=1&b",
-                  .Outcome = RouteOutcome::kRedirect,
-                  .Detail = "/chat?a=1&b"},
-        RouteCase{.Name = "RedirectWhateverTheHost",
-                  .Method = "GET",
-                  .Target = "//generate",
-                  .Host = "other.test",
-                  .Outcome = RouteOutcome::kRedirect,
-                  .Detail = "/generate"},
-        RouteCase{.Name = "AbsoluteFormUsesItsHost",
-                  .Target = "http://api.test/generate",
-                  .Host = "other.test"},
-        RouteCase{.Name = "AbsoluteFormWithOtherHost",
-                  .Target = "http://other.test/generate",
-                  .Outcome = RouteOutcome::kNotFound},
-        RouteCase{.Name = "AbsoluteFormRedirectKeepsSchemeAndHost",
-                  .Target = "http://api.test:{port}//generate?x=1",
-                  .Outcome = RouteOutcome::kRedirect,
-                  .Detail = "http://api.test:{port}/generate?x=1"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+            .name = "HostWithSuffix", .host = "api.test.x", .outcome = RouteOutcome::kNotFound},
+        RouteCase{.name = "EmptyHost", .host = "", .outcome = RouteOutcome::kNotFound},
+        RouteCase{.name = "DoubleSlash",
+                  .target = "//generate",
+                  .outcome = RouteOutcome::kRedirect,
+                  .detail = "/generate"},
+        RouteCase{.name = "DotDot",
+                  .target = "/x/../generate",
+                  .outcome = RouteOutcome::kRedirect,
+                  .detail = "/generate"},
+        RouteCase{.name = "DotKeepsQuery",
+                  .target = "/./chat?a=1&b",
+                  .outcome = RouteOutcome::kRedirect,
+                  .detail = "/chat?a=1&b"},
+        RouteCase{.name = "RedirectWhateverTheHost",
+                  .method = "GET",
+                  .target = "//generate",
+                  .host = "other.test",
+                  .outcome = RouteOutcome::kRedirect,
+                  .detail = "/generate"},
+        RouteCase{.name = "AbsoluteFormUsesItsHost",
+                  .target = "http://api.test/generate",
+                  .host = "other.test"},
+        RouteCase{.name = "AbsoluteFormWithOtherHost",
+                  .target = "http://other.test/generate",
+                  .outcome = RouteOutcome::kNotFound},
+        RouteCase{.name = "AbsoluteFormRedirectKeepsSchemeAndHost",
+                  .target = "http://api.test:{port}//generate?x=1",
+                  .outcome = RouteOutcome::kRedirect,
+                  .detail = "http://api.test:{port}/generate?x=1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Host templates other than a plain name, each with hosts that must and must not reach the
 // handler. A reached handler refuses the empty body, so no peers are needed.
 struct HostProbe {
-  std::optional<std::string> Host;  // "{port}" stands for the API server's port
-  std::string Version = "HTTP/1.1";
-  bool Reaches = true;
+  std::optional<std::string> host;  // "{port}" stands for the API server's port
+  std::string version = "HTTP/1.1";
+  bool reaches = true;
 };
 
 struct TemplateCase {
-  const char* Name;
-  std::string Api;
-  std::vector<HostProbe> Probes;
+  const char* name;
+  std::string api;
+  std::vector<HostProbe> probes;
 };
 
 void PrintTo(const TemplateCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class HostTemplateTest : public testing::TestWithParam<TemplateCase> {};
@@ -478,16 +478,16 @@ class HostTemplateTest : public testing::TestWithParam<TemplateCase> {};
 TEST_P(HostTemplateTest, OnlyMatchingHostsReachTheHandler) {
   const TemplateCase& c = GetParam();
   Ports ports;
-  std::string port = std::to_string(ports.Api);
-  CustomLayer layer({.Config = standardSettings(ports, replaceAll(c.Api, "{port}", port))});
+  std::string port = std::to_string(ports.api);
+  CustomLayer layer({.config = standardSettings(ports, replaceAll(c.api, "{port}", port))});
   ASSERT_TRUE(layer.started()) << layer.process().stderrText();
-  ASSERT_TRUE(harness::waitForListening(ports.Api));
-  for (const HostProbe& p : c.Probes) {
-    std::optional<std::string> host = p.Host;
+  ASSERT_TRUE(harness::waitForListening(ports.api));
+  for (const HostProbe& p : c.probes) {
+    std::optional<std::string> host = p.host;
     if (host) host = replaceAll(*host, "{port}", port);
-    auto reply = requestOn(ports.Api, requestBytes("POST", "/generate", host, p.Version));
-    std::string label = (host ? "Host \"" + *host + "\"" : "no Host") + " " + p.Version;
-    if (p.Reaches) {
+    auto reply = requestOn(ports.api, requestBytes("POST", "/generate", host, p.version));
+    std::string label = (host ? "Host \"" + *host + "\"" : "no Host") + " " + p.version;
+    if (p.reaches) {
       EXPECT_TRUE(isHandlerReply(reply, 400, kNotJson)) << label;
     } else {
       EXPECT_TRUE(isNotFound(reply)) << label;
@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TemplateCase{"InvalidTemplateMatchesOnPathAlone",
                                  "{api.test",
                                  {{"api.test"}, {"anything"}, {std::nullopt, "HTTP/1.0"}}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Routing on the other servers ----------------------------------------------------------
 
@@ -544,7 +544,7 @@ class OtherServersTest : public testing::Test {
 
 TEST_F(OtherServersTest, PageAndRouterLookUpTheEndpointPathsAsFiles) {
   std::string host = layer.hostHeader();
-  for (std::uint16_t port : {layer.ports().Page, layer.ports().Router}) {
+  for (std::uint16_t port : {layer.ports().page, layer.ports().router}) {
     for (const char* path : {"/generate", "/chat"}) {
       EXPECT_TRUE(
           isNotFound(layer.request(port, requestBytes("POST", path, host, "HTTP/1.1", kEnvelope))))
@@ -553,23 +553,23 @@ TEST_F(OtherServersTest, PageAndRouterLookUpTheEndpointPathsAsFiles) {
   }
   layer.dir().write("www/generate", "a file named generate");
   layer.dir().write("www/chat", "a file named chat");
-  for (std::uint16_t port : {layer.ports().Page, layer.ports().Router}) {
+  for (std::uint16_t port : {layer.ports().page, layer.ports().router}) {
     for (const char* name : {"generate", "chat"}) {
       auto reply = layer.request(
           port, requestBytes("POST", std::string("/") + name, host, "HTTP/1.1", kEnvelope));
       ASSERT_TRUE(reply);
-      EXPECT_EQ(reply->Status, 200);
-      EXPECT_EQ(reply->Body, std::string("a file named ") + name) << port;
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, std::string("a file named ") + name) << port;
     }
   }
 }
 
 TEST_F(OtherServersTest, AuthServerFindsNothingForAnyMethodOrHost) {
   struct AuthCase {
-    const char* Method;
-    const char* Target;
-    std::optional<std::string> Host;
-    const char* Version;
+    const char* method;
+    const char* target;
+    std::optional<std::string> host;
+    const char* version;
   };
   const std::vector<AuthCase> table = {
       {"GET", "/", "localhost", "HTTP/1.1"},
@@ -582,22 +582,22 @@ TEST_F(OtherServersTest, AuthServerFindsNothingForAnyMethodOrHost) {
   };
   for (const AuthCase& c : table) {
     EXPECT_TRUE(isNotFound(
-        layer.request(layer.ports().Auth, requestBytes(c.Method, c.Target, c.Host, c.Version))))
-        << c.Method << " " << c.Target;
+        layer.request(layer.ports().auth, requestBytes(c.method, c.target, c.host, c.version))))
+        << c.method << " " << c.target;
   }
   auto head = [&] {
     harness::RawClient client;
-    EXPECT_FALSE(client.connect(layer.ports().Auth));
+    EXPECT_FALSE(client.connect(layer.ports().auth));
     client.send(requestBytes("HEAD", "/", "localhost"));
     return client.readReply(true);
   }();
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->Status, 404);
+  EXPECT_EQ(head->status, 404);
 }
 
 TEST_F(OtherServersTest, EveryServerRedirectsToTheCanonicalPath) {
   const Ports& p = layer.ports();
-  for (std::uint16_t port : {p.Page, p.Api, p.Auth, p.Router}) {
+  for (std::uint16_t port : {p.page, p.api, p.auth, p.router}) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
       auto reply = layer.request(port, requestBytes(method, "/a/./b//c/../d?q=%20", "x"));
       EXPECT_TRUE(isRedirect(reply, "/a/b/d?q=%20")) << port << " " << method;
@@ -610,9 +610,9 @@ TEST_F(OtherServersTest, EveryServerRedirectsToTheCanonicalPath) {
 TEST_F(OtherServersTest, EveryServerPutsASlashBeforeARelativeTarget) {
   const Ports& p = layer.ports();
   struct TargetCase {
-    const char* Method;
-    const char* Target;
-    const char* Location;
+    const char* method;
+    const char* target;
+    const char* location;
   };
   const std::vector<TargetCase> relative = {
       {"OPTIONS", "*", "/*"},
@@ -620,16 +620,16 @@ TEST_F(OtherServersTest, EveryServerPutsASlashBeforeARelativeTarget) {
       {"POST", "generate?q=1", "/generate?q=1"},
       {"GET", "127.0.0.1:1113", "/127.0.0.1:1113"},
   };
-  for (std::uint16_t port : {p.Page, p.Api, p.Auth, p.Router}) {
+  for (std::uint16_t port : {p.page, p.api, p.auth, p.router}) {
     for (const TargetCase& c : relative) {
-      auto reply = layer.request(port, requestBytes(c.Method, c.Target, layer.hostHeader()));
-      EXPECT_TRUE(isRedirect(reply, c.Location)) << port << " " << c.Method << " " << c.Target;
+      auto reply = layer.request(port, requestBytes(c.method, c.target, layer.hostHeader()));
+      EXPECT_TRUE(isRedirect(reply, c.location)) << port << " " << c.method << " " << c.target;
     }
     for (const char* target : {"://x/generate", "http://u@x/generate"}) {
       auto reply = layer.request(port, requestBytes("GET", target, layer.hostHeader()));
       ASSERT_TRUE(reply) << port << " " << target;
-      EXPECT_EQ(reply->Status, 400) << port << " " << target << "\n" << reply->Raw;
-      EXPECT_EQ(reply->Body, "400 Bad Request\n") << port << " " << target;
+      EXPECT_EQ(reply->status, 400) << port << " " << target << "\n" << reply->raw;
+      EXPECT_EQ(reply->body, "400 Bad Request\n") << port << " " << target;
     }
   }
 }
@@ -637,12 +637,12 @@ TEST_F(OtherServersTest, EveryServerPutsASlashBeforeARelativeTarget) {
 // --- Replies of the HTTP server itself --------------------------------------------------------
 
 struct MalformedCase {
-  const char* Name;
-  std::string Bytes;
+  const char* name;
+  std::string bytes;
 };
 
 void PrintTo(const MalformedCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class MalformedTest : public testing::TestWithParam<MalformedCase> {
@@ -652,13 +652,13 @@ class MalformedTest : public testing::TestWithParam<MalformedCase> {
 };
 
 TEST_P(MalformedTest, RefusedWith400AndClosed) {
-  for (std::uint16_t port : {layer.ports().Page, layer.ports().Api}) {
+  for (std::uint16_t port : {layer.ports().page, layer.ports().api}) {
     harness::RawClient client;
     ASSERT_FALSE(client.connect(port));
-    ASSERT_TRUE(client.send(GetParam().Bytes));
+    ASSERT_TRUE(client.send(GetParam().bytes));
     auto reply = client.readReply();
     ASSERT_TRUE(reply) << port;
-    EXPECT_EQ(reply->Status, 400) << reply->Raw;
+    EXPECT_EQ(reply->status, 400) << reply->raw;
     EXPECT_EQ(client.readUntilClose(), "");
     EXPECT_TRUE(client.peerClosed());
   }
@@ -686,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"VersionNotHttp", "GET / FTP/1.1\r\nHost: a\r\n\r\n"},
         MalformedCase{"FieldWithoutColon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n"},
         MalformedCase{"BlankBeforeColon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ServerRepliesTest : public testing::Test {
  protected:
@@ -708,21 +708,21 @@ std::string headOfSize(std::size_t size) {
 TEST_F(ServerRepliesTest, HeadSizeLimitIsOneMebibyteAndFourKibibytes) {
   constexpr std::size_t kLimit = (1u << 20) + 4096;
   struct SizeCase {
-    const char* Name;
-    std::size_t Size;
-    int Status;
+    const char* name;
+    std::size_t size;
+    int status;
   };
   for (const SizeCase& c :
        {SizeCase{"AboveOneMebibyte", (1u << 20) + 1024, 200}, SizeCase{"AtTheLimit", kLimit, 200},
         SizeCase{"OneByteOver", kLimit + 1, 431}, SizeCase{"FarOver", kLimit + (1u << 19), 431}}) {
     harness::RawClient client;
-    ASSERT_FALSE(client.connect(layer.ports().Page));
-    ASSERT_TRUE(client.send(headOfSize(c.Size))) << c.Name;
+    ASSERT_FALSE(client.connect(layer.ports().page));
+    ASSERT_TRUE(client.send(headOfSize(c.size))) << c.name;
     auto reply = client.readReply();
-    ASSERT_TRUE(reply) << c.Name;
-    EXPECT_EQ(reply->Status, c.Status) << c.Name;
-    if (c.Status == 200) {
-      EXPECT_EQ(reply->Body, "<!doctype html><title>home</title>") << c.Name;
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, "<!doctype html><title>home</title>") << c.name;
     }
   }
 }
@@ -731,13 +731,13 @@ TEST_F(ServerRepliesTest, RequestsOnOneConnectionAreAnsweredInOrder) {
   layer.dir().write("www/a.txt", "first");
   layer.dir().write("www/b.txt", "second");
   harness::RawClient client;
-  ASSERT_FALSE(client.connect(layer.ports().Page));
+  ASSERT_FALSE(client.connect(layer.ports().page));
   // One by one, then pipelined in a single write, with a HEAD between two bodies.
   for (const char* name : {"a", "b", "a"}) {
     ASSERT_TRUE(client.send(requestBytes("GET", std::string("/") + name + ".txt", "x")));
     auto reply = client.readReply();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Body, std::string(name) == "a" ? "first" : "second");
+    EXPECT_EQ(reply->body, std::string(name) == "a" ? "first" : "second");
   }
   ASSERT_TRUE(client.send(requestBytes("GET", "/b.txt", "x") + requestBytes("HEAD", "/a.txt", "x") +
                           requestBytes("POST", "/a.txt", "x", "HTTP/1.1", "ignored body") +
@@ -747,19 +747,19 @@ TEST_F(ServerRepliesTest, RequestsOnOneConnectionAreAnsweredInOrder) {
   auto third = client.readReply();
   auto fourth = client.readReply();
   ASSERT_TRUE(first && head && third && fourth);
-  EXPECT_EQ(first->Body, "second");
-  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(first->body, "second");
+  EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Length"), "5");
-  EXPECT_EQ(third->Body, "first");
-  EXPECT_EQ(fourth->Body, "second");
+  EXPECT_EQ(third->body, "first");
+  EXPECT_EQ(fourth->body, "second");
   EXPECT_EQ(fourth->header("Connection"), std::nullopt);
 }
 
 TEST_F(ServerRepliesTest, PersistenceFollowsVersionAndConnectionField) {
   struct PersistCase {
-    const char* Name;
-    std::string Request;
-    bool KeptOpen;
+    const char* name;
+    std::string request;
+    bool keptOpen;
   };
   const std::vector<PersistCase> table = {
       {"Http10", "GET / HTTP/1.0\r\n\r\n", false},
@@ -769,32 +769,32 @@ TEST_F(ServerRepliesTest, PersistenceFollowsVersionAndConnectionField) {
   };
   for (const PersistCase& c : table) {
     harness::RawClient client;
-    ASSERT_FALSE(client.connect(layer.ports().Page));
-    ASSERT_TRUE(client.send(c.Request));
+    ASSERT_FALSE(client.connect(layer.ports().page));
+    ASSERT_TRUE(client.send(c.request));
     auto reply = client.readReply();
-    ASSERT_TRUE(reply) << c.Name;
-    EXPECT_EQ(reply->Status, 200) << c.Name;
-    EXPECT_EQ(reply->Body, "<!doctype html><title>home</title>") << c.Name;
-    if (c.KeptOpen) {
-      ASSERT_TRUE(client.send(c.Request));
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
+    EXPECT_EQ(reply->body, "<!doctype html><title>home</title>") << c.name;
+    if (c.keptOpen) {
+      ASSERT_TRUE(client.send(c.request));
       auto again = client.readReply();
-      ASSERT_TRUE(again) << c.Name;
-      EXPECT_EQ(again->Status, 200) << c.Name;
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(again->status, 200) << c.name;
     } else {
-      EXPECT_EQ(client.readUntilClose(), "") << c.Name;
-      EXPECT_TRUE(client.peerClosed()) << c.Name;
+      EXPECT_EQ(client.readUntilClose(), "") << c.name;
+      EXPECT_TRUE(client.peerClosed()) << c.name;
     }
   }
 }
 
 TEST_F(ServerRepliesTest, AgreeingDuplicateLengthsAreTaken) {
   layer.dir().write("www/a.txt", "file");
-  auto reply = layer.request(layer.ports().Page,
+  auto reply = layer.request(layer.ports().page,
                              "POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
                              "Content-Length: 2\r\n\r\n{}");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, 200);
-  EXPECT_EQ(reply->Body, "file");
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "file");
 }
 
 class ApiBodyTest : public testing::Test {
@@ -818,18 +818,18 @@ TEST_F(ApiBodyTest, ChunkedBodyIsDecodedAndABadChunkNeverReachesThePeers) {
     chunked += std::string(size) + "\r\n" + piece + "\r\n";
   }
   EXPECT_TRUE(
-      isHandlerReply(layer.request(layer.ports().Api, head + chunked + "0\r\n\r\n"), 200, kAnswer));
+      isHandlerReply(layer.request(layer.ports().api, head + chunked + "0\r\n\r\n"), 200, kAnswer));
   ASSERT_EQ(Peers::to(peers.auth(), "/decrypt").size(), 1u);
 
   for (const char* bad : {"zz\r\n{}\r\n0\r\n\r\n", "-2\r\n{}\r\n0\r\n\r\n",
                           "2;\x01\r\n{}\r\n0\r\n\r\n", "2\r\n{}XX0\r\n\r\n"}) {
     harness::RawClient client;
-    ASSERT_FALSE(client.connect(layer.ports().Api));
+    ASSERT_FALSE(client.connect(layer.ports().api));
     ASSERT_TRUE(client.send(head + bad));
     auto reply = client.readReply();
     if (reply) {
-      EXPECT_GE(reply->Status, 400) << reply->Raw;
-      EXPECT_LT(reply->Status, 500) << reply->Raw;
+      EXPECT_GE(reply->status, 400) << reply->raw;
+      EXPECT_LT(reply->status, 500) << reply->raw;
     } else {
       EXPECT_TRUE(client.peerClosed());
     }

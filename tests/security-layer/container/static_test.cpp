@@ -68,7 +68,7 @@ class StaticFiles : public testing::Test {
   }
 
   static std::uint16_t portOf(Server s) {
-    return s == Server::kPage ? layer_->ports().Page : layer_->ports().Router;
+    return s == Server::kPage ? layer_->ports().page : layer_->ports().router;
   }
   static std::optional<Reply> get(Server s, std::string_view target, std::string_view extra = "",
                                   std::string_view method = "GET") {
@@ -84,13 +84,13 @@ Layer* StaticFiles::layer_ = nullptr;
 bool StaticFiles::ready_ = false;
 
 struct FileCase {
-  const char* Name;
-  std::string Target;
-  std::string Extra = "";  // more header lines, each with its CRLF
-  int Status = 200;
-  std::optional<std::string> Body = std::nullopt;
-  std::map<std::string, std::string> Headers = {};
-  std::string Method = "GET";
+  const char* name;
+  std::string target;
+  std::string extra = "";  // more header lines, each with its CRLF
+  int status = 200;
+  std::optional<std::string> body = std::nullopt;
+  std::map<std::string, std::string> headers = {};
+  std::string method = "GET";
 };
 
 class FileCaseTest : public StaticFiles,
@@ -98,14 +98,14 @@ class FileCaseTest : public StaticFiles,
 
 TEST_P(FileCaseTest, AnswersAsTheTableSays) {
   const auto& [c, server] = GetParam();
-  auto reply = get(server, c.Target, c.Extra, c.Method);
+  auto reply = get(server, c.target, c.extra, c.method);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, c.Status) << reply->Raw;
-  if (c.Body) {
-    EXPECT_EQ(reply->Body, *c.Body);
+  EXPECT_EQ(reply->status, c.status) << reply->raw;
+  if (c.body) {
+    EXPECT_EQ(reply->body, *c.body);
   }
-  for (const auto& [name, value] : c.Headers) {
-    EXPECT_EQ(reply->header(name), value) << name << " in\n" << reply->Raw;
+  for (const auto& [name, value] : c.headers) {
+    EXPECT_EQ(reply->header(name), value) << name << " in\n" << reply->raw;
   }
 }
 
@@ -128,122 +128,122 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FileCaseTest,
     testing::Combine(
         testing::Values(
-            FileCase{.Name = "RootServesIndex",
-                     .Target = "/",
-                     .Body = kIndex,
-                     .Headers = {{"Content-Type", kHtml}}},
-            FileCase{.Name = "IndexHtmlRedirectsToDot",
-                     .Target = "/index.html",
-                     .Status = 301,
-                     .Body = "",
-                     .Headers = {{"Location", "./"}}},
-            FileCase{.Name = "IndexHtmlRedirectKeepsQuery",
-                     .Target = "/index.html?a=1&b=2",
-                     .Status = 301,
-                     .Headers = {{"Location", "./?a=1&b=2"}}},
-            FileCase{.Name = "IndexHtmlThatDoesNotExist",
-                     .Target = "/list/index.html",
-                     .Status = 301,
-                     .Headers = {{"Location", "./"}}},
-            FileCase{.Name = "SubdirectoryServesItsIndex", .Target = "/sub/", .Body = "sub home"},
-            FileCase{.Name = "DirectoryWithoutSlash",
-                     .Target = "/list",
-                     .Status = 301,
-                     .Headers = {{"Location", "list/"}}},
-            FileCase{.Name = "DirectoryWithoutSlashKeepsQuery",
-                     .Target = "/list/sub?x=1",
-                     .Status = 301,
-                     .Headers = {{"Location", "sub/?x=1"}}},
-            FileCase{.Name = "FileWithSlash",
-                     .Target = "/a.txt/",
-                     .Status = 301,
-                     .Headers = {{"Location", "../a.txt"}}},
-            FileCase{.Name = "Listing",
-                     .Target = "/list/",
-                     .Body = kListing,
-                     .Headers = {{"Content-Type", kHtml}}},
-            FileCase{.Name = "EscapedNameInTarget", .Target = "/list/c%20d.txt", .Body = "entry"},
-            FileCase{.Name = "TextFile",
-                     .Target = "/a.txt",
-                     .Body = kDigits,
-                     .Headers = {{"Content-Type", kText},
+            FileCase{.name = "RootServesIndex",
+                     .target = "/",
+                     .body = kIndex,
+                     .headers = {{"Content-Type", kHtml}}},
+            FileCase{.name = "IndexHtmlRedirectsToDot",
+                     .target = "/index.html",
+                     .status = 301,
+                     .body = "",
+                     .headers = {{"Location", "./"}}},
+            FileCase{.name = "IndexHtmlRedirectKeepsQuery",
+                     .target = "/index.html?a=1&b=2",
+                     .status = 301,
+                     .headers = {{"Location", "./?a=1&b=2"}}},
+            FileCase{.name = "IndexHtmlThatDoesNotExist",
+                     .target = "/list/index.html",
+                     .status = 301,
+                     .headers = {{"Location", "./"}}},
+            FileCase{.name = "SubdirectoryServesItsIndex", .target = "/sub/", .body = "sub home"},
+            FileCase{.name = "DirectoryWithoutSlash",
+                     .target = "/list",
+                     .status = 301,
+                     .headers = {{"Location", "list/"}}},
+            FileCase{.name = "DirectoryWithoutSlashKeepsQuery",
+                     .target = "/list/sub?x=1",
+                     .status = 301,
+                     .headers = {{"Location", "sub/?x=1"}}},
+            FileCase{.name = "FileWithSlash",
+                     .target = "/a.txt/",
+                     .status = 301,
+                     .headers = {{"Location", "../a.txt"}}},
+            FileCase{.name = "Listing",
+                     .target = "/list/",
+                     .body = kListing,
+                     .headers = {{"Content-Type", kHtml}}},
+            FileCase{.name = "EscapedNameInTarget", .target = "/list/c%20d.txt", .body = "entry"},
+            FileCase{.name = "TextFile",
+                     .target = "/a.txt",
+                     .body = kDigits,
+                     .headers = {{"Content-Type", kText},
                                  {"Last-Modified", kModifiedText},
                                  {"Accept-Ranges", "bytes"},
                                  {"Content-Length", "10"}}},
-            FileCase{.Name = "Stylesheet",
-                     .Target = "/style.css",
-                     .Headers = {{"Content-Type", "text/css; charset=utf-8"}}},
+            FileCase{.name = "Stylesheet",
+                     .target = "/style.css",
+                     .headers = {{"Content-Type", "text/css; charset=utf-8"}}},
             FileCase{
-                .Name = "Image", .Target = "/pic.png", .Headers = {{"Content-Type", "image/png"}}},
+                .name = "Image", .target = "/pic.png", .headers = {{"Content-Type", "image/png"}}},
             FileCase{
-                .Name = "SniffedHtml", .Target = "/noext", .Headers = {{"Content-Type", kHtml}}},
+                .name = "SniffedHtml", .target = "/noext", .headers = {{"Content-Type", kHtml}}},
             FileCase{
-                .Name = "SniffedText", .Target = "/plain", .Headers = {{"Content-Type", kText}}},
-            FileCase{.Name = "DotFile", .Target = "/.hidden", .Body = "dot file"},
-            FileCase{.Name = "Missing",
-                     .Target = "/missing.txt",
-                     .Status = 404,
-                     .Body = "404 page not found\n",
-                     .Headers = {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}}},
+                .name = "SniffedText", .target = "/plain", .headers = {{"Content-Type", kText}}},
+            FileCase{.name = "DotFile", .target = "/.hidden", .body = "dot file"},
+            FileCase{.name = "Missing",
+                     .target = "/missing.txt",
+                     .status = 404,
+                     .body = "404 page not found\n",
+                     .headers = {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}}},
             FileCase{
-                .Name = "PostAnsweredAsGet", .Target = "/a.txt", .Body = kDigits, .Method = "POST"},
-            FileCase{.Name = "PostWithRange",
-                     .Target = "/a.txt",
-                     .Extra = "Range: bytes=2-5\r\n",
-                     .Status = 206,
-                     .Body = "2345",
-                     .Headers = {{"Content-Range", "bytes 2-5/10"}},
-                     .Method = "POST"},
-            FileCase{.Name = "PutNotModifiedSince",
-                     .Target = "/a.txt",
-                     .Extra = "If-Modified-Since: " + kModifiedText + "\r\n",
-                     .Status = 304,
-                     .Body = "",
-                     .Method = "PUT"},
-            FileCase{.Name = "OptionsUnmodifiedSinceAnEarlierDate",
-                     .Target = "/a.txt",
-                     .Extra = "If-Unmodified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
-                     .Status = 412,
-                     .Method = "OPTIONS"},
-            FileCase{.Name = "NotModifiedSince",
-                     .Target = "/a.txt",
-                     .Extra = "If-Modified-Since: " + kModifiedText + "\r\n",
-                     .Status = 304,
-                     .Body = ""},
-            FileCase{.Name = "ModifiedSinceAnEarlierDate",
-                     .Target = "/a.txt",
-                     .Extra = "If-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
-                     .Body = kDigits},
-            FileCase{.Name = "UnmodifiedSinceAnEarlierDate",
-                     .Target = "/a.txt",
-                     .Extra = "If-Unmodified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
-                     .Status = 412},
-            FileCase{.Name = "OneRange",
-                     .Target = "/a.txt",
-                     .Extra = "Range: bytes=2-5\r\n",
-                     .Status = 206,
-                     .Body = "2345",
-                     .Headers = {{"Content-Range", "bytes 2-5/10"}, {"Content-Length", "4"}}},
-            FileCase{.Name = "SuffixRange",
-                     .Target = "/a.txt",
-                     .Extra = "Range: bytes=-3\r\n",
-                     .Status = 206,
-                     .Body = "789",
-                     .Headers = {{"Content-Range", "bytes 7-9/10"}}},
-            FileCase{.Name = "OpenRangeCutAtTheEnd",
-                     .Target = "/a.txt",
-                     .Extra = "Range: bytes=8-100\r\n",
-                     .Status = 206,
-                     .Body = "89",
-                     .Headers = {{"Content-Range", "bytes 8-9/10"}}},
-            FileCase{.Name = "RangeBeyondTheEnd",
-                     .Target = "/a.txt",
-                     .Extra = "Range: bytes=10-20\r\n",
-                     .Status = 416,
-                     .Headers = {{"Content-Range", "bytes */10"}}}),
+                .name = "PostAnsweredAsGet", .target = "/a.txt", .body = kDigits, .method = "POST"},
+            FileCase{.name = "PostWithRange",
+                     .target = "/a.txt",
+                     .extra = "Range: bytes=2-5\r\n",
+                     .status = 206,
+                     .body = "2345",
+                     .headers = {{"Content-Range", "bytes 2-5/10"}},
+                     .method = "POST"},
+            FileCase{.name = "PutNotModifiedSince",
+                     .target = "/a.txt",
+                     .extra = "If-Modified-Since: " + kModifiedText + "\r\n",
+                     .status = 304,
+                     .body = "",
+                     .method = "PUT"},
+            FileCase{.name = "OptionsUnmodifiedSinceAnEarlierDate",
+                     .target = "/a.txt",
+                     .extra = "If-Unmodified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
+                     .status = 412,
+                     .method = "OPTIONS"},
+            FileCase{.name = "NotModifiedSince",
+                     .target = "/a.txt",
+                     .extra = "If-Modified-Since: " + kModifiedText + "\r\n",
+                     .status = 304,
+                     .body = ""},
+            FileCase{.name = "ModifiedSinceAnEarlierDate",
+                     .target = "/a.txt",
+                     .extra = "If-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
+                     .body = kDigits},
+            FileCase{.name = "UnmodifiedSinceAnEarlierDate",
+                     .target = "/a.txt",
+                     .extra = "If-Unmodified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n",
+                     .status = 412},
+            FileCase{.name = "OneRange",
+                     .target = "/a.txt",
+                     .extra = "Range: bytes=2-5\r\n",
+                     .status = 206,
+                     .body = "2345",
+                     .headers = {{"Content-Range", "bytes 2-5/10"}, {"Content-Length", "4"}}},
+            FileCase{.name = "SuffixRange",
+                     .target = "/a.txt",
+                     .extra = "Range: bytes=-3\r\n",
+                     .status = 206,
+                     .body = "789",
+                     .headers = {{"Content-Range", "bytes 7-9/10"}}},
+            FileCase{.name = "OpenRangeCutAtTheEnd",
+                     .target = "/a.txt",
+                     .extra = "Range: bytes=8-100\r\n",
+                     .status = 206,
+                     .body = "89",
+                     .headers = {{"Content-Range", "bytes 8-9/10"}}},
+            FileCase{.name = "RangeBeyondTheEnd",
+                     .target = "/a.txt",
+                     .extra = "Range: bytes=10-20\r\n",
+                     .status = 416,
+                     .headers = {{"Content-Range", "bytes */10"}}}),
         testing::Values(Server::kPage, Server::kRouter)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).Name) + "_" + serverName(std::get<1>(info.param));
+      return std::string(std::get<0>(info.param).name) + "_" + serverName(std::get<1>(info.param));
     });
 
 class PerServer : public StaticFiles, public testing::WithParamInterface<Server> {};
@@ -270,19 +270,19 @@ std::vector<std::pair<std::string, std::string>> partsOf(const std::string& body
 TEST_P(PerServer, SeveralRangesComeAsMultipart) {
   auto reply = get(GetParam(), "/a.txt", "Range: bytes=0-1,4-5\r\n");
   ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->Status, 206) << reply->Raw;
+  ASSERT_EQ(reply->status, 206) << reply->raw;
   std::string type = reply->header("Content-Type").value_or("");
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_TRUE(type.starts_with(prefix)) << type;
   std::string boundary = type.substr(prefix.size());
   ASSERT_FALSE(boundary.empty());
-  auto parts = partsOf(reply->Body, boundary);
-  ASSERT_EQ(parts.size(), 2u) << reply->Body;
+  auto parts = partsOf(reply->body, boundary);
+  ASSERT_EQ(parts.size(), 2u) << reply->body;
   EXPECT_NE(parts[0].first.find("Content-Range: bytes 0-1/10\r\n"), std::string::npos);
   EXPECT_EQ(parts[0].second, "01");
   EXPECT_NE(parts[1].first.find("Content-Range: bytes 4-5/10\r\n"), std::string::npos);
   EXPECT_EQ(parts[1].second, "45");
-  EXPECT_TRUE(reply->Body.ends_with("\r\n--" + boundary + "--\r\n")) << reply->Body;
+  EXPECT_TRUE(reply->body.ends_with("\r\n--" + boundary + "--\r\n")) << reply->body;
 }
 
 TEST_P(PerServer, HeadGivesTheHeadersWithoutTheBody) {
@@ -298,15 +298,15 @@ TEST_P(PerServer, HeadGivesTheHeadersWithoutTheBody) {
   auto part = client.readReply(true);
   auto next = client.readReply();
   ASSERT_TRUE(file && index && part && next);
-  EXPECT_EQ(file->Status, 200);
+  EXPECT_EQ(file->status, 200);
   EXPECT_EQ(file->header("Content-Length"), "10");
   EXPECT_EQ(file->header("Last-Modified"), kModifiedText);
   EXPECT_EQ(index->header("Content-Type"), kHtml);
-  EXPECT_EQ(part->Status, 206) << part->Raw;
+  EXPECT_EQ(part->status, 206) << part->raw;
   EXPECT_EQ(part->header("Content-Range"), "bytes 2-5/10");
   EXPECT_EQ(part->header("Content-Length"), "4");
-  EXPECT_EQ(next->Status, 200);
-  EXPECT_EQ(next->Body, "just some words");
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "just some words");
 }
 
 TEST_P(PerServer, TraversalNeverLeavesThePageDirectory) {
@@ -338,13 +338,13 @@ TEST_P(PerServer, TraversalNeverLeavesThePageDirectory) {
     EXPECT_EQ(seen.find(kMarker), std::string::npos) << target << "\n" << seen;
     auto reply = requestOn(portOf(GetParam()), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     if (!reply) continue;
-    EXPECT_NE(reply->Status, 200) << target << "\n" << reply->Raw;
+    EXPECT_NE(reply->status, 200) << target << "\n" << reply->raw;
     // Following a redirect once must not get there either.
     if (auto location = reply->header("Location"); location && location->starts_with("/")) {
       auto followed =
           requestOn(portOf(GetParam()), "GET " + *location + " HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_TRUE(followed) << *location;
-      EXPECT_EQ(followed->Raw.find(kMarker), std::string::npos) << target << " -> " << *location;
+      EXPECT_EQ(followed->raw.find(kMarker), std::string::npos) << target << " -> " << *location;
     }
   }
 }
@@ -356,13 +356,13 @@ TEST(PageDirectory, RegularFileAsRootServesNothing) {
   Ports ports;
   Settings settings = standardSettings(ports, "api.test");
   settings[5].second = std::string(kPageDir) + "/index.html";
-  CustomLayer layer({.Config = settings});
+  CustomLayer layer({.config = settings});
   ASSERT_TRUE(layer.started() && allListening(ports)) << layer.process().stderrText();
-  for (std::uint16_t port : {ports.Page, ports.Router}) {
+  for (std::uint16_t port : {ports.page, ports.router}) {
     auto root = requestOn(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(root);
-    EXPECT_EQ(root->Status, 500);
-    EXPECT_EQ(root->Body, "http: attempting to traverse a non-directory\n");
+    EXPECT_EQ(root->status, 500);
+    EXPECT_EQ(root->body, "http: attempting to traverse a non-directory\n");
     EXPECT_EQ(root->header("Content-Type"), kText);
     EXPECT_EQ(root->header("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(isNotFound(requestOn(port, "GET /index.html/x HTTP/1.1\r\nHost: x\r\n\r\n")));

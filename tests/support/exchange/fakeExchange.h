@@ -36,45 +36,47 @@ inline const std::string* findHeader(const HeaderList& headers, std::string_view
 
 class FakeRequest final : public platform::http::Request {
  public:
-  std::string Method = "GET";
-  std::string Target = "/";
-  unsigned Version = 11;
-  HeaderList Headers;
-  std::string Body;
+  std::string httpMethod = "GET";
+  std::string requestTarget = "/";
+  unsigned httpVersion = 11;
+  HeaderList headers;
+  std::string body;
+  // When set, readBody() fails with it, as a read that breaks off does.
+  std::error_code bodyError;
 
-  std::string_view method() const override { return Method; }
-  std::string_view target() const override { return Target; }
-  unsigned version() const override { return Version; }
+  std::string_view method() const override { return httpMethod; }
+  std::string_view target() const override { return requestTarget; }
+  unsigned version() const override { return httpVersion; }
   std::string_view header(std::string_view name) const override {
-    const std::string* value = findHeader(Headers, name);
+    const std::string* value = findHeader(headers, name);
     return value ? std::string_view(*value) : std::string_view();
   }
   bool hasHeader(std::string_view name) const override {
-    return findHeader(Headers, name) != nullptr;
+    return findHeader(headers, name) != nullptr;
   }
-  boost::asio::awaitable<std::error_code> readBody(std::string& body) override {
-    body = Body;
-    co_return std::error_code();
+  boost::asio::awaitable<std::error_code> readBody(std::string& out) override {
+    if (!bodyError) out = body;
+    co_return bodyError;
   }
 };
 
 // What a handler did. Only the first reply is kept; later ones are counted and refused.
 struct Recorded {
-  int Replies = 0;
-  unsigned Status = 0;
-  HeaderList Headers;
-  std::string Body;
+  int replies = 0;
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
   // The reply was sent from a file.
-  bool FromFile = false;
-  // The file held fewer bytes than the handler asked to send; Body holds those that were read.
-  bool ShortFile = false;
+  bool fromFile = false;
+  // The file held fewer bytes than the handler asked to send; body holds those that were read.
+  bool shortFile = false;
   // The handler ended by throwing.
-  bool Threw = false;
+  bool threw = false;
 
-  bool has(std::string_view name) const { return findHeader(Headers, name) != nullptr; }
+  bool has(std::string_view name) const { return findHeader(headers, name) != nullptr; }
   // The recorded value of a header; empty when absent.
   std::string header(std::string_view name) const {
-    const std::string* value = findHeader(Headers, name);
+    const std::string* value = findHeader(headers, name);
     return value ? *value : std::string();
   }
 };
@@ -84,39 +86,39 @@ class FakeReply final : public platform::http::Reply {
   explicit FakeReply(Recorded& out) : out_(out) {}
 
   void setHeader(std::string_view name, std::string_view value) override {
-    for (auto& [key, old] : out_.Headers) {
+    for (auto& [key, old] : out_.headers) {
       if (platform::text::equalsIgnoringCase(key, name)) {
         old = std::string(value);
         return;
       }
     }
-    out_.Headers.emplace_back(std::string(name), std::string(value));
+    out_.headers.emplace_back(std::string(name), std::string(value));
   }
   boost::asio::awaitable<std::error_code> send(unsigned status, std::string body) override {
-    if (++out_.Replies > 1) co_return std::make_error_code(std::errc::operation_not_permitted);
-    out_.Status = status;
-    out_.Body = std::move(body);
+    if (++out_.replies > 1) co_return std::make_error_code(std::errc::operation_not_permitted);
+    out_.status = status;
+    out_.body = std::move(body);
     co_return std::error_code();
   }
   boost::asio::awaitable<std::error_code> sendFile(unsigned status, int fd, std::uint64_t offset,
                                                    std::uint64_t length) override {
-    if (++out_.Replies > 1) co_return std::make_error_code(std::errc::operation_not_permitted);
-    out_.Status = status;
-    out_.FromFile = true;
-    out_.Body.assign(length, '\0');
+    if (++out_.replies > 1) co_return std::make_error_code(std::errc::operation_not_permitted);
+    out_.status = status;
+    out_.fromFile = true;
+    out_.body.assign(length, '\0');
     std::uint64_t done = 0;
     while (done < length) {
       ssize_t n =
-          ::pread(fd, out_.Body.data() + done, length - done, static_cast<off_t>(offset + done));
+          ::pread(fd, out_.body.data() + done, length - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::uint64_t>(n);
     }
-    out_.Body.resize(done);
-    out_.ShortFile = done < length;
+    out_.body.resize(done);
+    out_.shortFile = done < length;
     co_return std::error_code();
   }
-  bool sent() const override { return out_.Replies > 0; }
+  bool sent() const override { return out_.replies > 0; }
   boost::asio::cancellation_slot abandonSlot() override { return abandon_.slot(); }
   bool abandoned() const override { return abandoned_; }
 
@@ -140,7 +142,7 @@ inline Recorded run(boost::asio::io_context& context, const platform::http::Hand
   FakeReply reply(out);
   context.restart();
   boost::asio::co_spawn(context, handler(request, reply),
-                        [&out](std::exception_ptr e) { out.Threw = e != nullptr; });
+                        [&out](std::exception_ptr e) { out.threw = e != nullptr; });
   context.run();
   return out;
 }
@@ -154,9 +156,9 @@ inline Recorded run(const platform::http::Handler& handler, FakeRequest& request
 inline Recorded get(const platform::http::Handler& handler, std::string target,
                     HeaderList headers = {}, std::string method = "GET") {
   FakeRequest request;
-  request.Method = std::move(method);
-  request.Target = std::move(target);
-  request.Headers = std::move(headers);
+  request.httpMethod = std::move(method);
+  request.requestTarget = std::move(target);
+  request.headers = std::move(headers);
   return run(handler, request);
 }
 

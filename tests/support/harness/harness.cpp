@@ -256,14 +256,14 @@ bool Process::waitForStdout(std::string_view text, std::chrono::milliseconds tim
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
-  for (const auto& [key, value] : Headers) {
+  for (const auto& [key, value] : headers) {
     if (platform::text::equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }
 
 std::size_t Reply::headerCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(Headers.begin(), Headers.end(), [&](auto& h) {
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](auto& h) {
     return platform::text::equalsIgnoringCase(h.first, name);
   }));
 }
@@ -373,34 +373,34 @@ std::optional<Reply> RawClient::readReply(bool toHead) {
   Reply reply;
   std::string line;
   if (!readLine(line)) return std::nullopt;
-  reply.Raw = line;
+  reply.raw = line;
   {
     std::string_view status(line.data(), line.size() - 2);
     std::size_t sp1 = status.find(' ');
     if (sp1 == std::string_view::npos || status.size() < sp1 + 4) return std::nullopt;
-    reply.Version = std::string(status.substr(0, sp1));
+    reply.version = std::string(status.substr(0, sp1));
     std::string_view code = status.substr(sp1 + 1, 3);
     if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
-    reply.Status = std::stoi(std::string(code));
-    if (status.size() > sp1 + 4) reply.Reason = std::string(status.substr(sp1 + 5));
+    reply.status = std::stoi(std::string(code));
+    if (status.size() > sp1 + 4) reply.reason = std::string(status.substr(sp1 + 5));
   }
   for (;;) {
     line.clear();
     if (!readLine(line)) return std::nullopt;
-    reply.Raw += line;
+    reply.raw += line;
     if (line == "\r\n") break;
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    reply.Headers.emplace_back(
+    reply.headers.emplace_back(
         line.substr(0, colon),
         std::string(platform::text::trimOws(
             std::string_view(line).substr(colon + 1).substr(0, line.size() - colon - 3))));
   }
 
-  bool noBody = toHead || (reply.Status >= 100 && reply.Status < 200) || reply.Status == 204 ||
-                reply.Status == 304;
+  bool noBody = toHead || (reply.status >= 100 && reply.status < 200) || reply.status == 204 ||
+                reply.status == 304;
   if (noBody) return reply;
 
   auto encoding = reply.header("Transfer-Encoding");
@@ -408,7 +408,7 @@ std::optional<Reply> RawClient::readReply(bool toHead) {
     for (;;) {
       line.clear();
       if (!readLine(line)) return std::nullopt;
-      reply.Raw += line;
+      reply.raw += line;
       std::size_t size = 0;
       try {
         size = std::stoul(line, nullptr, 16);
@@ -418,13 +418,13 @@ std::optional<Reply> RawClient::readReply(bool toHead) {
       if (size == 0) break;
       std::string data;
       if (!readExact(size + 2, data)) return std::nullopt;
-      reply.Raw += data;
-      reply.Body.append(data, 0, size);
+      reply.raw += data;
+      reply.body.append(data, 0, size);
     }
     for (;;) {  // trailer section, up to the empty line
       line.clear();
       if (!readLine(line)) return std::nullopt;
-      reply.Raw += line;
+      reply.raw += line;
       if (line == "\r\n") break;
     }
     return reply;
@@ -436,13 +436,13 @@ std::optional<Reply> RawClient::readReply(bool toHead) {
     } catch (const std::exception&) {
       return std::nullopt;
     }
-    if (!readExact(size, reply.Body)) return std::nullopt;
-    reply.Raw += reply.Body;
+    if (!readExact(size, reply.body)) return std::nullopt;
+    reply.raw += reply.body;
     return reply;
   }
-  reply.Body = readUntilClose();
+  reply.body = readUntilClose();
   if (!peerClosed_) return std::nullopt;
-  reply.Raw += reply.Body;
+  reply.raw += reply.body;
   return reply;
 }
 

@@ -87,14 +87,14 @@ class Process {
   Capture* capture_ = nullptr;
 };
 
-// One HTTP/1.1 reply as read from the wire. Raw holds its exact bytes, head and body.
+// One HTTP/1.1 reply as read from the wire. `raw` holds its exact bytes, head and body.
 struct Reply {
-  std::string Version;  // "HTTP/1.1"
-  int Status = 0;
-  std::string Reason;
-  std::vector<std::pair<std::string, std::string>> Headers;  // in order, as written
-  std::string Body;  // decoded from chunked transfer coding when it was used
-  std::string Raw;
+  std::string version;  // "HTTP/1.1"
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as written
+  std::string body;  // decoded from chunked transfer coding when it was used
+  std::string raw;
 
   // First header with this name (letter case ignored), or nothing.
   std::optional<std::string> header(std::string_view name) const;

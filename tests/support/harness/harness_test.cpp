@@ -114,9 +114,9 @@ TEST(RawClient, FramesRepliesByTheirOwnRules) {
     ASSERT_FALSE(client.connect(server.port()));
     auto reply = client.readReply(c.toHead);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->Status, c.status);
-    EXPECT_EQ(reply->Body, c.body);
-    EXPECT_EQ(reply->Raw, c.wire.substr(0, c.rawLength));
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->raw, c.wire.substr(0, c.rawLength));
     EXPECT_EQ(client.readUntilClose(), c.wire.substr(c.rawLength));
   }
 }
@@ -127,7 +127,7 @@ TEST(RawClient, ReadsHeadersInOrderIgnoringNameCase) {
   ASSERT_FALSE(client.connect(server.port()));
   auto reply = client.readReply();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->Reason, "Not Found");
+  EXPECT_EQ(reply->reason, "Not Found");
   EXPECT_EQ(reply->header("a"), "1");
   EXPECT_EQ(reply->headerCount("A"), 2u);
   EXPECT_EQ(reply->header("c"), std::nullopt);

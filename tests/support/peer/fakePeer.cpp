@@ -83,16 +83,16 @@ bool parseHead(std::string_view head, RecordedRequest& r) {
   std::size_t sp1 = line.find(' ');
   std::size_t sp2 = line.rfind(' ');
   if (sp1 == std::string_view::npos || sp2 == sp1) return false;
-  r.Method.assign(line.substr(0, sp1));
-  r.Target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  r.Version.assign(line.substr(sp2 + 1));
+  r.method.assign(line.substr(0, sp1));
+  r.target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  r.version.assign(line.substr(sp2 + 1));
   std::string_view rest = head.substr(lineEnd + 2);
   while (!rest.empty() && !rest.starts_with("\r\n")) {
     std::size_t end = rest.find("\r\n");
     std::string_view field = rest.substr(0, end);
     std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) return false;
-    r.Headers.emplace_back(std::string(field.substr(0, colon)),
+    r.headers.emplace_back(std::string(field.substr(0, colon)),
                            std::string(platform::text::trimOws(field.substr(colon + 1))));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
   }
@@ -118,16 +118,16 @@ void closeSocket(tcp::socket& socket) {
 }  // namespace
 
 std::string_view RecordedRequest::header(std::string_view name) const {
-  return firstValue(Headers, name);
+  return firstValue(headers, name);
 }
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
-  return hasField(Headers, name);
+  return hasField(headers, name);
 }
 
 std::string_view RecordedRequest::path() const {
-  std::string_view target = Target;
-  return target.substr(0, target.find('?'));
+  std::string_view path = target;
+  return path.substr(0, path.find('?'));
 }
 
 std::string gzipText(std::string_view text) {
@@ -170,7 +170,7 @@ struct FakePeer::State {
       auto it = scripts.find(request.path());
       script = it != scripts.end() ? it->second : fallback;
     }
-    if (!script) return ReplySpec{.Status = 404, .Body = "no script"};
+    if (!script) return ReplySpec{.status = 404, .body = "no script"};
     return script(request);
   }
 
@@ -196,11 +196,11 @@ struct FakePeer::State {
       idle.erase(&socket);
       if (ec) co_return;
       RecordedRequest request;
-      request.Head = buffer.substr(0, headSize);
+      request.head = buffer.substr(0, headSize);
       buffer.erase(0, headSize);
-      request.Connection = index;
-      request.Sequence = sequence;
-      if (!parseHead(request.Head, request)) co_return;
+      request.connection = index;
+      request.sequence = sequence;
+      if (!parseHead(request.head, request)) co_return;
       std::size_t length = 0;
       std::string_view lengthText = request.header("Content-Length");
       std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
@@ -210,7 +210,7 @@ struct FakePeer::State {
                                       asio::transfer_at_least(length - buffer.size()), kToken);
         if (readError) co_return;
       }
-      request.Body = buffer.substr(0, length);
+      request.body = buffer.substr(0, length);
       buffer.erase(0, length);
       if (!co_await answer(socket, replyFor(request))) {
         idle.erase(&socket);
@@ -231,12 +231,12 @@ struct FakePeer::State {
 
   // Writes the reply; false when the connection is to be closed.
   asio::awaitable<bool> answer(tcp::socket& socket, ReplySpec reply) {
-    if (reply.Delay.count() > 0) {
-      asio::steady_timer timer(context, reply.Delay);
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(context, reply.delay);
       co_await timer.async_wait(kToken);
     }
-    const bool keep = reply.KeepAlive && !reply.CloseAfter &&
-                      (!reply.Raw.empty() || reply.Frame != Framing::kUntilClose);
+    const bool keep = reply.keepAlive && !reply.closeAfter &&
+                      (!reply.raw.empty() || reply.frame != Framing::untilClose);
     // A kept connection counts as waiting for its next request from its last write on: the
     // client may have the whole reply before this coroutine resumes.
     auto lastWrite = [&](std::string_view bytes) -> asio::awaitable<bool> {
@@ -244,45 +244,45 @@ struct FakePeer::State {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kToken);
       co_return !ec && keep;
     };
-    if (!reply.Raw.empty()) co_return co_await lastWrite(reply.Raw);
-    if (reply.StallAt == Stall::beforeHead) {
+    if (!reply.raw.empty()) co_return co_await lastWrite(reply.raw);
+    if (reply.stallAt == Stall::beforeHead) {
       co_await untilClosed(socket);
       co_return false;
     }
-    if (reply.CutAt == Cut::kBeforeHead) co_return false;
+    if (reply.cutAt == Cut::beforeHead) co_return false;
 
-    const std::string body = reply.Gzip ? gzipText(reply.Body) : reply.Body;
-    const bool chunked = reply.Frame == Framing::kChunked;
+    const std::string body = reply.gzip ? gzipText(reply.body) : reply.body;
+    const bool chunked = reply.frame == Framing::chunked;
     std::string head =
-        "HTTP/1.1 " + std::to_string(reply.Status) + " " + reason(reply.Status) + "\r\n";
-    for (const auto& [name, value] : reply.Headers) head += name + ": " + value + "\r\n";
-    if (!reply.Location.empty()) head += "Location: " + reply.Location + "\r\n";
-    if (reply.Gzip) head += "Content-Encoding: gzip\r\n";
-    if (!hasField(reply.Headers, "Content-Length") &&
-        !hasField(reply.Headers, "Transfer-Encoding")) {
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
+    if (reply.gzip) head += "Content-Encoding: gzip\r\n";
+    if (!hasField(reply.headers, "Content-Length") &&
+        !hasField(reply.headers, "Transfer-Encoding")) {
       if (chunked) {
         head += "Transfer-Encoding: chunked\r\n";
-      } else if (reply.Frame == Framing::kLength && !reply.Endless) {
+      } else if (reply.frame == Framing::length && !reply.endless) {
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       }
     }
-    if (!reply.KeepAlive) head += "Connection: close\r\n";
+    if (!reply.keepAlive) head += "Connection: close\r\n";
     head += "\r\n";
 
-    if (reply.StallAt == Stall::afterHead) {
+    if (reply.stallAt == Stall::afterHead) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kToken);
       if (!ec) co_await untilClosed(socket);
       co_return false;
     }
-    if (reply.CutAt == Cut::kMidHead) {
+    if (reply.cutAt == Cut::midHead) {
       co_await asio::async_write(socket, asio::buffer(head.data(), head.size() / 2), kToken);
       co_return false;
     }
     auto frame = [chunked](std::string_view data) {
       return chunked ? chunk(data) : std::string(data);
     };
-    if (reply.Endless) {
-      const std::string piece = frame(std::string(reply.PieceSize ? reply.PieceSize : 1024, 'x'));
+    if (reply.endless) {
+      const std::string piece = frame(std::string(reply.pieceSize ? reply.pieceSize : 1024, 'x'));
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kToken);
       for (bool open = !ec; open;) {
         auto [pieceError, written] =
@@ -291,22 +291,22 @@ struct FakePeer::State {
       }
       co_return false;
     }
-    if (reply.CutAt == Cut::kMidBody) {
+    if (reply.cutAt == Cut::midBody) {
       std::string out = head + frame(std::string_view(body).substr(0, body.size() / 2));
       co_await asio::async_write(socket, asio::buffer(out), kToken);
       co_return false;
     }
     std::string out = head;
-    const std::size_t pieceSize = reply.PieceSize ? reply.PieceSize : body.size();
+    const std::size_t pieceSize = reply.pieceSize ? reply.pieceSize : body.size();
     for (std::size_t at = 0; at < body.size(); at += pieceSize) {
       out += frame(std::string_view(body).substr(at, pieceSize));
       const bool last = at + pieceSize >= body.size();
-      if (reply.PieceSize == 0 || (last && !chunked)) continue;
+      if (reply.pieceSize == 0 || (last && !chunked)) continue;
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kToken);
       if (ec) co_return false;
       out.clear();
-      if (reply.PieceDelay.count() > 0) {
-        asio::steady_timer timer(context, reply.PieceDelay);
+      if (reply.pieceDelay.count() > 0) {
+        asio::steady_timer timer(context, reply.pieceDelay);
         co_await timer.async_wait(kToken);
       }
     }

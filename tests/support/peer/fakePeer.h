@@ -4,7 +4,7 @@
 //
 //   FakePeer peer(1113);
 //   peer.on("/decrypt", [](const RecordedRequest& r) {
-//     return ReplySpec{.Body = R"({"communication":"hi"})"};
+//     return ReplySpec{.body = R"({"communication":"hi"})"};
 //   });
 //   ... peer.requests(), peer.connections()
 //
@@ -28,52 +28,52 @@ namespace support::peer {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
-  std::string Method{};
-  std::string Target{};
-  std::string Version{};  // "HTTP/1.1"
-  Fields Headers{};       // in the order received, names as sent
-  std::string Head{};     // the request line and headers as received, final blank line included
-  std::string Body{};     // Content-Length bytes
-  std::size_t Connection = 0;  // 1 for the first connection accepted, and so on
-  std::size_t Sequence = 0;    // 1 for the first request on its connection, and so on
+  std::string method{};
+  std::string target{};
+  std::string version{};  // "HTTP/1.1"
+  Fields headers{};       // in the order received, names as sent
+  std::string head{};     // the request line and headers as received, final blank line included
+  std::string body{};     // Content-Length bytes
+  std::size_t connection = 0;  // 1 for the first connection accepted, and so on
+  std::size_t sequence = 0;    // 1 for the first request on its connection, and so on
 
   // The first value of the header (name in any case); empty when absent.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
-  // Target without the query.
+  // The target without the query.
   std::string_view path() const;
 };
 
 // How the body is delimited.
-enum class Framing { kLength, kChunked, kUntilClose };
+enum class Framing { length, chunked, untilClose };
 // Where the peer closes the connection instead of finishing the reply.
-enum class Cut { kNone, kBeforeHead, kMidHead, kMidBody };
+enum class Cut { none, beforeHead, midHead, midBody };
 // Where the peer stops sending, as a hung service does, and waits for the client to close.
 enum class Stall { none, beforeHead, afterHead };
 
 struct ReplySpec {
-  unsigned Status = 200;
+  unsigned status = 200;
   // Sent as given. A Content-Length or Transfer-Encoding here replaces the peer's own framing
-  // headers; the body is still sent as Frame says.
-  Fields Headers{};
-  std::string Body{};
-  bool Gzip = false;  // body sent gzip-coded, with "Content-Encoding: gzip"
-  Framing Frame = Framing::kLength;
+  // headers; the body is still sent as frame says.
+  Fields headers{};
+  std::string body{};
+  bool gzip = false;  // body sent gzip-coded, with "Content-Encoding: gzip"
+  Framing frame = Framing::length;
   // When set, the body goes out in writes of this size (one chunk each when chunked).
-  std::size_t PieceSize = 0;
-  std::chrono::milliseconds PieceDelay{0};
-  std::string Location{};              // a "Location" header when not empty
-  std::chrono::milliseconds Delay{0};  // before anything is written
-  Cut CutAt = Cut::kNone;
-  Stall StallAt = Stall::none;
-  // Pieces of "x" (PieceSize, else 1024 bytes) until the client goes away; Frame kLength
+  std::size_t pieceSize = 0;
+  std::chrono::milliseconds pieceDelay{0};
+  std::string location{};              // a "Location" header when not empty
+  std::chrono::milliseconds delay{0};  // before anything is written
+  Cut cutAt = Cut::none;
+  Stall stallAt = Stall::none;
+  // Pieces of "x" (pieceSize, else 1024 bytes) until the client goes away; frame length
   // sends no Content-Length then.
-  bool Endless = false;
-  bool KeepAlive = true;    // false: "Connection: close", then the peer closes
-  bool CloseAfter = false;  // closes after the reply without announcing it
-  // Written verbatim instead of a reply built from the members above (only Delay, KeepAlive
-  // and CloseAfter apply).
-  std::string Raw{};
+  bool endless = false;
+  bool keepAlive = true;    // false: "Connection: close", then the peer closes
+  bool closeAfter = false;  // closes after the reply without announcing it
+  // Written verbatim instead of a reply built from the members above (only delay, keepAlive
+  // and closeAfter apply).
+  std::string raw{};
 };
 
 using Script = std::function<ReplySpec(const RecordedRequest&)>;
