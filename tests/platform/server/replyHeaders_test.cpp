@@ -31,16 +31,16 @@ using platform::http::Server;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HeaderCase {
-  const char* Name;
-  Headers Before;  // set before the reply
-  Headers After;   // set once it is sent
-  std::size_t Replies;
-  std::vector<std::string> Present;  // lines of the first reply, each name there only once
-  std::vector<std::string> Absent;   // names not in the first reply
+  const char* name;
+  Headers before;  // set before the reply
+  Headers after;   // set once it is sent
+  std::size_t replies;
+  std::vector<std::string> present;  // lines of the first reply, each name there only once
+  std::vector<std::string> absent;   // names not in the first reply
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 struct WireReply {
@@ -90,9 +90,9 @@ TEST_P(ReplyHeaders, ReachTheWireAsTheHandlerMeantThem) {
   Runtime runtime(1);
   runtime.start();
   Server server(runtime, "", [&c](Request&, Reply& reply) -> asio::awaitable<void> {
-    for (const auto& [name, value] : c.Before) reply.setHeader(name, value);
+    for (const auto& [name, value] : c.before) reply.setHeader(name, value);
     co_await reply.send(200, "ok");
-    for (const auto& [name, value] : c.After) reply.setHeader(name, value);
+    for (const auto& [name, value] : c.after) reply.setHeader(name, value);
   });
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -111,16 +111,16 @@ TEST_P(ReplyHeaders, ReachTheWireAsTheHandlerMeantThem) {
   ASSERT_EQ(n, 0) << "the server neither closed nor answered in time";
 
   std::vector<WireReply> replies = splitReplies(wire);
-  ASSERT_EQ(replies.size(), c.Replies) << wire;
+  ASSERT_EQ(replies.size(), c.replies) << wire;
   const WireReply& first = replies.front();
   EXPECT_EQ(first.body, "ok") << wire;
-  for (const std::string& line : c.Present) {
+  for (const std::string& line : c.present) {
     EXPECT_NE(std::find(first.lines.begin(), first.lines.end(), line), first.lines.end())
         << line << " missing in\n"
         << wire;
     EXPECT_EQ(countNamed(first, line.substr(0, line.find(':'))), 1u) << line << " in\n" << wire;
   }
-  for (const std::string& name : c.Absent) EXPECT_EQ(countNamed(first, name), 0u) << wire;
+  for (const std::string& name : c.absent) EXPECT_EQ(countNamed(first, name), 0u) << wire;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,6 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {},
                    {"X-Late", "Connection"}}),
-    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.Name; });
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -21,14 +21,14 @@ std::string port() {
 }
 
 struct KeyCase {
-  const char* Name;
+  const char* name;
   // The members after "webpage_dir", written as they stand in the file.
-  std::string Members;
-  std::vector<std::string> Expected;
+  std::string members;
+  std::vector<std::string> expected;
 };
 
 void PrintTo(const KeyCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 class ConfigKeys : public testing::TestWithParam<KeyCase> {};
@@ -39,8 +39,8 @@ TEST_P(ConfigKeys, WarnsAboutTheKeysAsTheReaderSeesThem) {
   // Four free ports and a page directory, so that only the keys can give warnings.
   std::string text = "{\"webpage_port\":" + port() + ",\"api_port\":" + port() +
                      ",\"auth_port\":" + port() + ",\"webpage_dir\":\"" + dir.file("www") + "\"," +
-                     GetParam().Members + "}";
-  EXPECT_EQ(checkConfig(dir.write("config.json", text)).warnings, GetParam().Expected);
+                     GetParam().members + "}";
+  EXPECT_EQ(checkConfig(dir.write("config.json", text)).warnings, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,6 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                     " ,\r\n \"api\" : \"localhost\" , \"Api\" : \"localhost\" ",
                 {"\"api\" and \"Api\" differ only in letter case: they are one setting, and "
                  "the later one counts"}}),
-    [](const testing::TestParamInfo<KeyCase>& info) { return info.param.Name; });
+    [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -12,14 +12,14 @@ namespace layertest {
 namespace {
 
 struct StatusCase {
-  const char* Name;
-  unsigned Status;
-  int Expected;
-  std::string Reply;
+  const char* name;
+  unsigned status;
+  int expected;
+  std::string reply;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 const std::string kRefused = "Error status from internal auth API.";
@@ -32,14 +32,14 @@ TEST_P(AuthStatus, OnlyTheTwoHundredsAreSuccess) {
   const std::string envelope = R"({"filetype":"txt","communication":"q","hash":"x"})";
   peers.auth().on("/decrypt", [&c](const RecordedRequest& request) {
     ReplySpec reply = echoDecrypt(request);
-    reply.Status = c.Status;
+    reply.status = c.status;
     return reply;
   });
   auto reply = layer.post("/generate", envelope);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Status, c.Expected);
-  EXPECT_EQ(reply->Body, c.Reply);
-  EXPECT_EQ(Peers::to(peers.model(), "/api/generate").size(), c.Expected == 200 ? 1u : 0u);
+  EXPECT_EQ(reply->status, c.expected);
+  EXPECT_EQ(reply->body, c.reply);
+  EXPECT_EQ(Peers::to(peers.model(), "/api/generate").size(), c.expected == 200 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AuthStatus,
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AuthStatus,
                                          StatusCase{"LastSuccess", 299, 200, kAnswer},
                                          StatusCase{"FirstRedirection", 300, 400, kRefused}),
                          [](const testing::TestParamInfo<StatusCase>& info) {
-                           return info.param.Name;
+                           return info.param.name;
                          });
 
 }  // namespace
