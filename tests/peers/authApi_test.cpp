@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/envelope.h"
 #include "common/keyFile.h"
+#include "helpers/tempDir.h"
 #include "peerHttp.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 namespace {
@@ -26,20 +28,15 @@ requires requires(const Case& c) {
   c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.Name;
-}
-
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "peer-auth-XXXXXX").string();
-  return ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+  *out << c.name;
 }
 
 // One auth-api with a fresh key for the whole suite; the tests only send requests.
 class AuthApi : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = makeTempDir();
-    std::string keyFile = (dir_ / "auth.key").string();
+    dir_.emplace("peer-auth");
+    std::string keyFile = dir_->file("auth.key");
     ASSERT_FALSE(peers::createKeyFile(keyFile));
     keys_ = new peers::Keys;
     ASSERT_FALSE(peers::loadKeyFile(keyFile, *keys_));
@@ -48,7 +45,7 @@ class AuthApi : public testing::Test {
   static void TearDownTestSuite() {
     delete tool_;
     delete keys_;
-    fs::remove_all(dir_);
+    dir_.reset();
   }
   void SetUp() override { ASSERT_TRUE(tool_ && tool_->process) << "auth-api did not start"; }
 
@@ -67,7 +64,7 @@ class AuthApi : public testing::Test {
     return out;
   }
 
-  static inline fs::path dir_;
+  static inline std::optional<support::TempDir> dir_;
   static inline peers::Keys* keys_ = nullptr;
   static inline peertest::Started* tool_ = nullptr;
 };
@@ -205,12 +202,9 @@ TEST_F(AuthApi, LogsNoTextAndNoKey) {
 // Starting up: each case runs its own auth-api.
 class AuthApiStartup : public testing::Test {
  protected:
-  void SetUp() override { dir_ = makeTempDir(); }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return dir_.file(name); }
 
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
+  support::TempDir dir_{"peer-auth"};
 };
 
 struct KeyFileCase {

@@ -195,8 +195,8 @@ TEST_F(WholeRoad, AskWithAnotherKeyFails) {
   const std::string otherKey = (keyDir_.path() / "other.key").string();
   ASSERT_FALSE(peers::createKeyFile(otherKey));
   Outcome outcome = ask({"Hello, who are you?"}, otherKey);
-  EXPECT_FALSE(outcome.exit.Signaled) << outcome.exit;
-  EXPECT_NE(outcome.exit.Code, 0);
+  EXPECT_FALSE(outcome.exit.signaled) << outcome.exit;
+  EXPECT_NE(outcome.exit.code, 0);
   EXPECT_EQ(outcome.stdoutText, "");
   EXPECT_NE(outcome.stderrText.find("Error status from internal auth API."), std::string::npos)
       << outcome.stderrText;

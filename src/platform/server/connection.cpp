@@ -191,18 +191,13 @@ asio::awaitable<Outcome> Connection::serveRequest() {
   if (handlerFailed) {
     writeBy_ = kNever;
     retarget();
-    finished({exchange.method(), exchange.target(), 0, 0, {}, &exchange});
+    if (core_->observer) reportFinished(exchange, true);
     co_return Outcome::kAbort;
   }
   if (!exchange.sent()) co_await exchange.send(200, {});
   writeBy_ = kNever;
   retarget();
-  finished({exchange.method(),
-            exchange.target(),
-            exchange.deliveredStatus(),
-            exchange.deliveredBytes(),
-            {},
-            &exchange});
+  if (core_->observer) reportFinished(exchange, false);
 
   if (exchange.broken() || expired_ || !socket_.is_open()) co_return Outcome::kAbort;
   if (exchange.closeAnnounced()) co_return Outcome::kClose;
@@ -298,7 +293,28 @@ asio::awaitable<void> Connection::sendError(unsigned status) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kToken);
   writeBy_ = kNever;
   retarget();
-  if (!ec) finished({{}, {}, status, text.size(), {}, nullptr});
+  if (core_->observer && !ec) reportRefused(status, text.size());
+}
+
+void Connection::reportFinished(Exchange& exchange, bool handlerFailed) {
+  FinishedRequest request;
+  request.method = exchange.method();
+  request.target = exchange.target();
+  if (!handlerFailed) {
+    request.status = exchange.deliveredStatus();
+    request.bodyBytes = exchange.deliveredBytes();
+  }
+  request.took = Clock::now() - requestBegan_;
+  request.reply = &exchange;
+  core_->observer->requestFinished(request);
+}
+
+void Connection::reportRefused(unsigned status, std::size_t bodyBytes) {
+  FinishedRequest request;
+  request.status = status;
+  request.bodyBytes = bodyBytes;
+  request.took = Clock::now() - requestBegan_;
+  core_->observer->requestFinished(request);
 }
 
 asio::awaitable<void> Connection::lingerClose() {

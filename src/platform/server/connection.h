@@ -175,12 +175,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   asio::socket_base::message_flags flags = 0);
   asio::awaitable<IoError> sendRest(std::array<asio::const_buffer, 2> parts,
                                     asio::socket_base::message_flags flags = 0);
-  // Tells the observer, if there is one, of the request that began at requestBegan_.
-  void finished(FinishedRequest request) {
-    if (core_->observer == nullptr) return;
-    request.took = Clock::now() - requestBegan_;
-    core_->observer->requestFinished(request);
-  }
+  // Tell the observer of the request that began at requestBegan_: one the handler answered (or
+  // failed), or one the server refused itself. Out of line, so that the coroutines' frames stay
+  // as they are without an observer.
+  void reportFinished(Exchange& exchange, bool handlerFailed);
+  void reportRefused(unsigned status, std::size_t bodyBytes);
   asio::awaitable<void> sendError(unsigned status);
   asio::awaitable<Outcome> drainBody(Exchange& exchange);
   asio::awaitable<void> lingerClose();

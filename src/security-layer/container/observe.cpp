@@ -129,7 +129,26 @@ struct Trace {
   Route route = Route::other;
   std::array<CallRecord, 3> calls{};
   std::size_t callCount = 0;
+  // The call in progress, if any.
+  bool calling = false;
+  Call call = Call::decrypt;
+  Clock::time_point callStarted{};
 };
+
+// Counts the call in progress of `trace` and, for the access log, notes it.
+void endTraceCall(Trace& trace, CallOutcome outcome, unsigned status) {
+  if (!trace.calling) return;
+  trace.calling = false;
+  const Clock::duration took = Clock::now() - trace.callStarted;
+  if (metricsOn) {
+    Slot& slot = mine();
+    slot.calls[index(trace.call)][index(outcome)].add(1);
+    slot.callTime[index(trace.call)].record(took);
+  }
+  if (accessLogOn && trace.callCount < trace.calls.size()) {
+    trace.calls[trace.callCount++] = {trace.call, outcome, status, took};
+  }
+}
 
 // The requests in progress on this thread that reached a relay handler; a handful at a time.
 std::vector<Trace>& traces() {
@@ -169,7 +188,8 @@ class ServerObserver final : public http::Observer {
     if (metricsOn) mine().connections[index(server_)].add(-1);
   }
   void requestFinished(const http::FinishedRequest& request) override {
-    const Trace trace = takeTrace(request.reply);
+    Trace trace = takeTrace(request.reply);
+    endTraceCall(trace, CallOutcome::abandoned, 0);
     if (metricsOn) {
       Slot& slot = mine();
       slot.requests[index(server_)][index(trace.route)]
@@ -274,64 +294,53 @@ boost::asio::awaitable<void> serveMetrics(http::Request& request, http::Reply& r
 
 }  // namespace
 
+bool observing = false;
+
 void enable(const OperatorSettings& settings) {
   accessLogOn = settings.accessLog;
   metricsOn = !settings.metricsPort.empty();
+  observing = accessLogOn || metricsOn;
 }
 
 std::shared_ptr<http::Observer> observer(ServerName server) {
-  if (!accessLogOn && !metricsOn) return nullptr;
+  if (!observing) return nullptr;
   return std::make_shared<ServerObserver>(server);
 }
 
 http::Handler routed(Route route, http::Handler inner) {
-  if (!accessLogOn && !metricsOn) return inner;
+  if (!observing) return inner;
   return [route, inner = std::move(inner)](http::Request& request, http::Reply& reply) {
     traces().push_back(Trace{.reply = &reply, .route = route});
     return inner(request, reply);
   };
 }
 
-UpstreamCall::UpstreamCall(const http::Reply& reply, Call call) : call_(call) {
-  if (!accessLogOn && !metricsOn) return;
-  reply_ = &reply;
-  started_ = Clock::now();
+void startCall(const http::Reply& reply, Call call) {
+  Trace* trace = traceOf(&reply);
+  if (trace == nullptr) return;
+  endTraceCall(*trace, CallOutcome::abandoned, 0);
+  trace->calling = true;
+  trace->call = call;
+  trace->callStarted = Clock::now();
 }
 
-UpstreamCall::~UpstreamCall() {
-  ended(CallOutcome::abandoned);
+void endCall(const http::Reply& reply, CallOutcome outcome, unsigned status) {
+  if (Trace* trace = traceOf(&reply)) endTraceCall(*trace, outcome, status);
 }
 
-void UpstreamCall::ended(CallOutcome outcome, unsigned status) {
-  if (reply_ == nullptr) return;
-  const Clock::duration took = Clock::now() - started_;
-  if (metricsOn) {
-    Slot& slot = mine();
-    slot.calls[index(call_)][index(outcome)].add(1);
-    slot.callTime[index(call_)].record(took);
-  }
-  if (accessLogOn) {
-    Trace* trace = traceOf(reply_);
-    if (trace != nullptr && trace->callCount < trace->calls.size()) {
-      trace->calls[trace->callCount++] = {call_, outcome, status, took};
-    }
-  }
-  reply_ = nullptr;
-}
-
-void UpstreamCall::ended(AuthOutcome outcome, unsigned status) {
+void callEnded(const http::Reply& reply, AuthOutcome outcome, unsigned status) {
   switch (outcome) {
     case AuthOutcome::ok:
-      ended(CallOutcome::ok);
+      callEnded(reply, CallOutcome::ok);
       return;
     case AuthOutcome::connectFailed:
-      ended(CallOutcome::connectFailed);
+      callEnded(reply, CallOutcome::connectFailed);
       return;
     case AuthOutcome::badStatus:
-      ended(CallOutcome::badStatus, status);
+      callEnded(reply, CallOutcome::badStatus, status);
       return;
     case AuthOutcome::badReply:
-      ended(CallOutcome::unreadable);
+      callEnded(reply, CallOutcome::unreadable);
       return;
   }
 }

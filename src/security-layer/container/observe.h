@@ -4,10 +4,11 @@
 //
 // The servers report connections and finished requests through an observer of their own; the
 // relay's two handlers are registered marked with their route (routed()) and time their upstream
-// calls (UpstreamCall). All of it is kept per thread: a request and the calls it makes stay on one
-// thread, so its notes need no lock, and each thread's counters are written by that thread alone
-// and summed when read (a thread takes the lock of the list of counters once, at its first count).
-// Nothing of a request's query, headers or body, nor of a prompt or an answer, is kept.
+// calls (callStarted(), callEnded()). All of it is kept per thread: a request and the calls it
+// makes stay on one thread, so its notes need no lock, and each thread's counters are written by
+// that thread alone and summed when read (a thread takes the lock of the list of counters once, at
+// its first count). Nothing of a request's query, headers or body, nor of a prompt or an answer, is
+// kept.
 
 #include "platform/config/config.h"
 #include "platform/server/server.h"
@@ -57,25 +58,24 @@ std::shared_ptr<platform::http::Observer> observer(ServerName server);
 // `inner` itself while both are off; else `inner`, with its requests marked as `route`.
 platform::http::Handler routed(Route route, platform::http::Handler inner);
 
-// One upstream call made for the request that `reply` answers, timed from construction to
-// ended(). One that ends without ended() (the reply was abandoned meanwhile) counts as abandoned.
-// Does nothing while both are off.
-class UpstreamCall {
- public:
-  UpstreamCall(const platform::http::Reply& reply, Call call);
-  ~UpstreamCall();
-  UpstreamCall(const UpstreamCall&) = delete;
-  UpstreamCall& operator=(const UpstreamCall&) = delete;
+// True while the access log or the metrics are on; set once by enable().
+extern bool observing;
 
-  // `status` is the peer's, for badStatus.
-  void ended(CallOutcome outcome, unsigned status = 0);
-  void ended(AuthOutcome outcome, unsigned status);
+void startCall(const platform::http::Reply& reply, Call call);
+void endCall(const platform::http::Reply& reply, CallOutcome outcome, unsigned status);
 
- private:
-  const platform::http::Reply* reply_ = nullptr;  // null: nothing to record
-  Call call_;
-  Clock::time_point started_;
-};
+// The upstream calls of the request that `reply` answers, one at a time: started just before the
+// call, ended with its outcome (`status` is the peer's, for badStatus). A call started and not
+// ended when the request finishes (the reply was abandoned meanwhile) counts as abandoned; ending
+// one that is not in progress does nothing. Each costs one test of a flag while both are off.
+inline void callStarted(const platform::http::Reply& reply, Call call) {
+  if (observing) startCall(reply, call);
+}
+inline void callEnded(const platform::http::Reply& reply, CallOutcome outcome,
+                      unsigned status = 0) {
+  if (observing) endCall(reply, outcome, status);
+}
+void callEnded(const platform::http::Reply& reply, AuthOutcome outcome, unsigned status);
 
 struct CallRecord {
   Call call = Call::decrypt;

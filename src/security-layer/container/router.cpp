@@ -372,30 +372,29 @@ boost::asio::awaitable<Step<Communication>> receivePrompt(platform::http::Reques
     }
   }
   if (reply.abandoned()) co_return Step<Communication>{};
-  observe::UpstreamCall call(reply, observe::Call::decrypt);
+  observe::callStarted(reply, observe::Call::decrypt);
   AuthResult decrypted =
       co_await decryptMessage(std::move(envelope), upstreams, reply.abandonSlot());
-  if (!reply.abandoned()) call.ended(decrypted.outcome, decrypted.status);
+  if (!reply.abandoned()) observe::callEnded(reply, decrypted.outcome, decrypted.status);
   co_return Step<Communication>{std::move(decrypted.envelope), authFailureText(decrypted.outcome)};
 }
 
-// Posts `body` to the model at `url` and reads the whole reply body. A failure ends `call`; a
-// reply read in full leaves it to the handler, which decodes it.
+// Posts `body` to the model at `url` and reads the whole reply body. A reply read in full leaves
+// the end of the observed call to the handler, which decodes it.
 boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply, std::string url,
-                                                    platform::http::OutgoingBody body,
-                                                    observe::UpstreamCall& call) {
+                                                    platform::http::OutgoingBody body) {
   Step<std::string> answer;
   if (reply.abandoned()) co_return answer;
   platform::http::ClientReply called =
       co_await platform::http::post(std::move(url), std::move(body), reply.abandonSlot());
   if (reply.abandoned()) co_return answer;
   if (called.error) {
-    call.ended(observe::CallOutcome::connectFailed);
+    observe::callEnded(reply, observe::CallOutcome::connectFailed);
     answer.refusal = "Error connecting to local process.";
     co_return answer;
   }
   if (!isSuccess(called.status)) {
-    call.ended(observe::CallOutcome::badStatus, called.status);
+    observe::callEnded(reply, observe::CallOutcome::badStatus, called.status);
     answer.refusal = "Error status from local process.";
     co_return answer;
   }
@@ -404,7 +403,7 @@ boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply
     const bool failed = static_cast<bool>(co_await called.body.read(piece, reply.abandonSlot()));
     if (reply.abandoned() || (!failed && piece.empty())) co_return answer;
     if (failed || answer.value.size() + piece.size() > kMaxReplyBody) {
-      call.ended(observe::CallOutcome::unreadable);
+      observe::callEnded(reply, observe::CallOutcome::unreadable);
       answer.refusal = "Error reading local process communication.";
       co_return answer;
     }
@@ -417,9 +416,9 @@ boost::asio::awaitable<Step<Communication>> encryptAnswer(platform::http::Reply&
                                                           std::string answer,
                                                           const Upstreams& upstreams) {
   if (reply.abandoned()) co_return Step<Communication>{};
-  observe::UpstreamCall call(reply, observe::Call::encrypt);
+  observe::callStarted(reply, observe::Call::encrypt);
   AuthResult encrypted = co_await encryptMessage(std::move(answer), upstreams, reply.abandonSlot());
-  if (!reply.abandoned()) call.ended(encrypted.outcome, encrypted.status);
+  if (!reply.abandoned()) observe::callEnded(reply, encrypted.outcome, encrypted.status);
   co_return Step<Communication>{std::move(encrypted.envelope), authFailureText(encrypted.outcome)};
 }
 
@@ -436,16 +435,16 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
       platform::http::OutgoingBody::of(singlePromptBody(model, prompt.value.Communication));
   // The request holds the prompt now.
   release(prompt.value);
-  observe::UpstreamCall modelCall(reply, observe::Call::generate);
+  observe::callStarted(reply, observe::Call::generate);
   Step<std::string> answerBody =
-      co_await callModel(reply, upstreams.model + "/api/generate", std::move(body), modelCall);
+      co_await callModel(reply, upstreams.model + "/api/generate", std::move(body));
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
   Response answer;
   const std::error_code decoded = platform::json::read(answerBody.value, answer);
   release(answerBody.value);
-  modelCall.ended(decoded ? observe::CallOutcome::unreadable : observe::CallOutcome::ok);
+  observe::callEnded(reply, decoded ? observe::CallOutcome::unreadable : observe::CallOutcome::ok);
   if (decoded) co_return co_await sendError(reply, "Error unmarshaling local process JSON.");
 
   Step<Communication> encrypted =
@@ -464,9 +463,9 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   std::string_view model = chatModel(prompt.value.Filetype);
   History::Snapshot snapshot = chats.append(Chat{"user", std::move(prompt.value.Communication)});
   release(prompt.value);
-  observe::UpstreamCall modelCall(reply, observe::Call::chat);
-  Step<std::string> answerBody = co_await callModel(reply, upstreams.model + "/api/chat",
-                                                    chatBody(model, snapshot), modelCall);
+  observe::callStarted(reply, observe::Call::chat);
+  Step<std::string> answerBody =
+      co_await callModel(reply, upstreams.model + "/api/chat", chatBody(model, snapshot));
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
@@ -477,7 +476,8 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   release(answerBody.value);
   const bool unreadable =
       decoded == platform::json::Error::malformed || decoded == platform::json::Error::notObject;
-  modelCall.ended(unreadable ? observe::CallOutcome::unreadable : observe::CallOutcome::ok);
+  observe::callEnded(reply,
+                     unreadable ? observe::CallOutcome::unreadable : observe::CallOutcome::ok);
   if (unreadable) co_return co_await sendError(reply, "Error unmarshaling local process JSON.");
 
   Step<Communication> encrypted =

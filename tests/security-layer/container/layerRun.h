@@ -84,12 +84,12 @@ class CustomLayer {
     dir_.write("www/index.html", "<!doctype html><title>home</title>");
     harness::Command command{executablePath(options.shortLimits), {}, std::nullopt, false, {}};
     if (options.noConfig) {
-      command.Args = {"--config="};
-      command.WorkingDir = dir_.path().string();
+      command.args = {"--config="};
+      command.workingDir = dir_.path().string();
     } else {
       for (auto& [key, value] : options.config) value = replaceAll(value, kPageDir, pageDir());
       dir_.write("config.json", configJson(options.config));
-      command.Args = {"--config", (dir_.path() / "config.json").string()};
+      command.args = {"--config", (dir_.path() / "config.json").string()};
     }
     process_ = std::make_unique<harness::Process>(std::move(command));
   }

@@ -166,8 +166,10 @@ TEST(Exposition, CountsOfEveryThreadAreSummed) {
       layer::observe::Route::generate,
       [&served](platform::http::Request&,
                 platform::http::Reply& reply) -> boost::asio::awaitable<void> {
-        layer::observe::UpstreamCall call(reply, Call::decrypt);
-        if (served.fetch_add(1) % 10 != 9) call.ended(layer::AuthOutcome::badStatus, 503);
+        layer::observe::callStarted(reply, Call::decrypt);
+        if (served.fetch_add(1) % 10 != 9) {
+          layer::observe::callEnded(reply, layer::AuthOutcome::badStatus, 503);
+        }
         co_return;
       });
 

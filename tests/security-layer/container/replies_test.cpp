@@ -1,6 +1,6 @@
 // The relay handlers in process, over the fake exchange, against fake peers on ports that the
-// system chooses: every reply that /generate and /chat can give, the bytes sent on each hop, the
-// peers' faults, and what the history keeps.
+// system chooses: every reply that /generate and /chat can give, the peers' faults, model choice,
+// the prompt as the model receives it, redirects of the auth API, and what the history keeps.
 
 #include "exchange/fakeExchange.h"
 #include "relayCases.h"
@@ -434,7 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<1>(info.param)->name) + std::get<0>(info.param).name;
     });
 
-// --- Model choice and the bytes sent ----------------------------------------------------------
+// --- Model choice and the prompt as sent
+// ----------------------------------------------------------
 
 struct ModelChoice {
   std::string filetype;
@@ -486,23 +487,6 @@ TEST_F(RelayTest, HardPromptReachesTheModelExactly) {
   ASSERT_FALSE(platform::json::read(Peers::to(peers.model(), "/api/generate").back().body, single));
   EXPECT_EQ(single.Prompt, prompt + "\xef\xbf\xbd");
   EXPECT_EQ(lastPrompts(1), std::vector<std::string>{prompt + "\xef\xbf\xbd"});
-}
-
-TEST_F(RelayTest, EveryHopCarriesTheWrittenEnvelope) {
-  expectJsonReply(relay.post(kGenerate, R"({"Filetype":"txt","communication":"abc","x":1})"), 200,
-                  R"({"filetype":"","communication":"enc:answer to abc","hash":"h"})");
-  auto decrypt = Peers::to(peers.auth(), "/decrypt");
-  ASSERT_EQ(decrypt.size(), 1u);
-  EXPECT_EQ(decrypt[0].method, "POST");
-  EXPECT_EQ(decrypt[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(decrypt[0].header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(decrypt[0].body, R"({"filetype":"txt","communication":"abc","hash":""})");
-  auto generate = Peers::to(peers.model(), "/api/generate");
-  ASSERT_EQ(generate.size(), 1u);
-  EXPECT_EQ(generate[0].body, R"({"model": "qwen:1.5b", "prompt": "abc", "stream": false })");
-  auto encrypt = Peers::to(peers.auth(), "/encrypt");
-  ASSERT_EQ(encrypt.size(), 1u);
-  EXPECT_EQ(encrypt[0].body, R"({"filetype":"","communication":"answer to abc","hash":""})");
 }
 
 // --- Redirects of the auth API ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "helpers/tempDir.h"
 
 namespace {
 
@@ -148,16 +149,11 @@ std::vector<std::pair<std::string, std::string>> members(const layer::ConfigStru
 class StartUp : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/startup_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
   }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
 
   static void write(const std::string& path, const std::string& contents) {
     std::filesystem::path p(path);
@@ -172,7 +168,7 @@ class StartUp : public testing::Test {
     layer::parseConfig();
   }
 
-  std::string dir_;
+  support::TempDir dir_{"startup_test"};
   std::filesystem::path previous_;
 };
 

@@ -35,7 +35,7 @@ void closeFd(int& fd) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Exit& exit) {
-  return out << (exit.Signaled ? "signal " : "exit status ") << exit.Code;
+  return out << (exit.signaled ? "signal " : "exit status ") << exit.code;
 }
 
 // The child's two output pipes, drained by one thread that polls both and a wake-up pipe.
@@ -101,14 +101,14 @@ Process::Process(std::string executable, std::vector<std::string> args)
 Process::Process(Command command) {
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> strings;
-  if (!command.NoArguments) {
-    strings.push_back(command.Argv0.value_or(command.Executable));
-    strings.insert(strings.end(), command.Args.begin(), command.Args.end());
+  if (!command.noArguments) {
+    strings.push_back(command.argv0.value_or(command.executable));
+    strings.insert(strings.end(), command.args.begin(), command.args.end());
   }
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  const char* dir = command.WorkingDir.empty() ? nullptr : command.WorkingDir.c_str();
+  const char* dir = command.workingDir.empty() ? nullptr : command.workingDir.c_str();
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1}, wakePipe[2] = {-1, -1};
   auto closeAll = [&] {
@@ -138,7 +138,7 @@ Process::Process(Command command) {
     if (dir != nullptr && ::chdir(dir) != 0) {
       failure = errno;
     } else {
-      ::execve(command.Executable.c_str(), argv.data(), environ);
+      ::execve(command.executable.c_str(), argv.data(), environ);
       failure = errno;
     }
     (void)!::write(execPipe[1], &failure, sizeof failure);

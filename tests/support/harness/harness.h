@@ -24,10 +24,10 @@ namespace harness {
 
 using namespace std::chrono_literals;
 
-// How a child ended: by exit (Code is the exit status) or by a signal (Code is its number).
+// How a child ended: by exit (`code` is the exit status) or by a signal (`code` is its number).
 struct Exit {
-  bool Signaled = false;
-  int Code = 0;
+  bool signaled = false;
+  int code = 0;
 
   static Exit exited(int status) { return {false, status}; }
   static Exit killedBy(int signal) { return {true, signal}; }
@@ -35,15 +35,15 @@ struct Exit {
 };
 std::ostream& operator<<(std::ostream& out, const Exit& exit);
 
-// What to start. The argument vector is Argv0 (the executable's path when not given) followed
-// by Args; with NoArguments the child gets an empty vector (argv = {NULL}) and Args is ignored.
-// The environment is inherited, standard input is /dev/null.
+// What to start. The argument vector is `argv0` (the executable's path when not given) followed
+// by `args`; with `noArguments` the child gets an empty vector (argv = {NULL}) and `args` is
+// ignored. The environment is inherited, standard input is /dev/null.
 struct Command {
-  std::string Executable;
-  std::vector<std::string> Args;
-  std::optional<std::string> Argv0;
-  bool NoArguments = false;
-  std::string WorkingDir;  // empty: the test's own working directory
+  std::string executable;
+  std::vector<std::string> args;
+  std::optional<std::string> argv0;
+  bool noArguments = false;
+  std::string workingDir;  // empty: the test's own working directory
 };
 
 class Process {
