@@ -64,6 +64,7 @@ struct RecordInfo;
 
 struct FieldInfo {
   std::string_view key;
+  bool plainKey;  // written as it is, with nothing to escape
   Kind kind;
   void* (*member)(void* record);  // the writer only reads through it
   const RecordInfo& (*nested)();  // record and records kinds only
@@ -142,6 +143,14 @@ void* memberOf(void* record) {
   return &(static_cast<Record*>(record)->*f.member);
 }
 
+// Whether the writer writes a key as it is: no control character, quote, backslash or < > &.
+constexpr bool isPlainKey(std::string_view key) {
+  for (char c : key) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
 template <class Record, std::size_t... I>
 constexpr std::array<FieldInfo, sizeof...(I)> makeFields(std::index_sequence<I...>) {
   using Fields = FieldsOf<Record>;
@@ -150,6 +159,7 @@ constexpr std::array<FieldInfo, sizeof...(I)> makeFields(std::index_sequence<I..
       "every field of Describe<R> must be a member of R");
   return {FieldInfo{
       std::get<I>(Describe<Record>::fields).key,
+      isPlainKey(std::get<I>(Describe<Record>::fields).key),
       kindOf<typename std::tuple_element_t<I, Fields>::MemberType>(),
       &memberOf<Record, I>,
       nestedOf<typename std::tuple_element_t<I, Fields>::MemberType>(),

@@ -36,15 +36,13 @@ using scan::Byte;
 using scan::sequenceLength;
 
 const Byte* skipReaderRun(const Byte* p, const Byte* end) {
-  while (end - p >= 8) {
-    const std::uint64_t w = scan::load(p);
-    const std::uint64_t stops = (w & scan::kHighs) | scan::anyBelow(w, 0x20) |
-                                scan::anyEqual(w, '"') | scan::anyEqual(w, '\\');
-    if (stops != 0) return p + scan::firstFlagged(stops);
-    p += 8;
-  }
-  while (p != end && !scan::kReaderStops[*p]) ++p;
-  return p;
+  return scan::skipRun(
+      p, end,
+      [](std::uint64_t w) {
+        return (w & scan::kHighs) | scan::anyBelow(w, 0x20) | scan::anyEqual(w, '"') |
+               scan::anyEqual(w, '\\');
+      },
+      scan::kReaderStops);
 }
 
 }  // namespace

@@ -56,4 +56,33 @@ inline int firstFlagged(std::uint64_t mask) {
   }
 }
 
+// The first byte in [p, end) that ends a run: `flagged` is the word test, `stops` the same test
+// byte by byte. Where the text holds eight bytes or more, the last few are tested as one word
+// read from end - 8, with the flags of the bytes before p (already passed) cleared; only a
+// shorter text is tested byte by byte.
+template <class WordTest>
+const Byte* skipRun(const Byte* p, const Byte* end, WordTest flagged,
+                    const std::array<bool, 256>& stops) {
+  const Byte* const start = p;
+  while (end - p >= 8) {
+    const std::uint64_t found = flagged(load(p));
+    if (found != 0) return p + firstFlagged(found);
+    p += 8;
+  }
+  if (p == end) return p;
+  if (end - start >= 8) {
+    const Byte* const last = end - 8;
+    const int passed = static_cast<int>(p - last) * 8;
+    std::uint64_t found = flagged(load(last));
+    if constexpr (std::endian::native == std::endian::little) {
+      found &= ~std::uint64_t{0} << passed;
+    } else {
+      found &= ~std::uint64_t{0} >> passed;
+    }
+    return found != 0 ? last + firstFlagged(found) : end;
+  }
+  while (p != end && !stops[*p]) ++p;
+  return p;
+}
+
 }  // namespace platform::json::scan

@@ -19,17 +19,14 @@ constexpr auto kWriterStops = [] {
 }();
 
 const Byte* skipWriterRun(const Byte* p, const Byte* end) {
-  while (end - p >= 8) {
-    const std::uint64_t w = scan::load(p);
-    const std::uint64_t stops = (w & scan::kHighs) | scan::anyBelow(w, 0x20) |
-                                scan::anyEqual(w, '"') | scan::anyEqual(w, '\\') |
-                                scan::anyEqual(w, '<') | scan::anyEqual(w, '>') |
-                                scan::anyEqual(w, '&');
-    if (stops != 0) return p + scan::firstFlagged(stops);
-    p += 8;
-  }
-  while (p != end && !kWriterStops[*p]) ++p;
-  return p;
+  return scan::skipRun(
+      p, end,
+      [](std::uint64_t w) {
+        return (w & scan::kHighs) | scan::anyBelow(w, 0x20) | scan::anyEqual(w, '"') |
+               scan::anyEqual(w, '\\') | scan::anyEqual(w, '<') | scan::anyEqual(w, '>') |
+               scan::anyEqual(w, '&');
+      },
+      kWriterStops);
 }
 
 void appendEscape(std::string& out, Byte c) {
@@ -74,16 +71,15 @@ void appendInteger(std::string& out, std::int64_t value) {
 namespace detail {
 namespace {
 
-// A field's key and its colon. Keys are ASCII and seldom hold a byte the writer escapes.
-void appendKey(std::string& out, std::string_view key) {
-  const Byte* const p = reinterpret_cast<const Byte*>(key.data());
-  if (skipWriterRun(p, p + key.size()) != p + key.size()) {
-    writeString(out, key);
+// A field's key and its colon; most keys need no escape, which is known at compile time.
+void appendKey(std::string& out, const FieldInfo& field) {
+  if (!field.plainKey) {
+    writeString(out, field.key);
     out.push_back(':');
     return;
   }
   out.push_back('"');
-  out.append(key);
+  out.append(field.key);
   out.append("\":", 2);
 }
 
@@ -158,7 +154,7 @@ void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
     }
     const FieldInfo& field = top.info->fields[top.next];
     if (top.next > 0) out.push_back(',');
-    appendKey(out, field.key);
+    appendKey(out, field);
     const void* member = field.member(const_cast<void*>(top.object));
     switch (field.kind) {
       case Kind::text:
