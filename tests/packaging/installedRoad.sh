@@ -14,6 +14,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "not root: the package is not installed"; exit $skip; }
 command -v apt-get >/dev/null && command -v dpkg >/dev/null ||
   { echo "no apt-get or dpkg"; exit $skip; }
+# Runs of this test from other checkouts on the machine share the one package database: one at a
+# time.
+exec 9>/run/lock/security-layer-installed-road.lock
+flock 9
 if dpkg-query -W -f '${Status}' security-layer 2>/dev/null | grep -q installed; then
   echo "security-layer is installed already; it is left as it is"
   exit $skip
@@ -28,7 +32,8 @@ cleanup() {
   wait 2>/dev/null || true
   [ -z "$with_systemd" ] || systemctl stop security-layer 2>/dev/null || true
   if dpkg-query -W security-layer >/dev/null 2>&1; then
-    dpkg --purge security-layer >/dev/null 2>&1 || echo "could not remove security-layer" >&2
+    apt-get purge -y -o DPkg::Lock::Timeout=300 security-layer >/dev/null 2>&1 ||
+      echo "could not remove security-layer" >&2
   fi
   rm -rf "$work"
 }
@@ -37,8 +42,9 @@ trap cleanup EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$work" >/dev/null 2>&1 || fail "cpack failed"
 deb="$work/security-layer_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no package built"
-# The dependencies are the build's own libraries, installed already, so nothing is fetched.
-DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$work/apt.log" 2>&1 ||
+# The dependencies are the build's own libraries, installed already, so nothing is fetched;
+# another apt-get or dpkg at work on this machine is waited for.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install failed: $(tail -5 "$work/apt.log")"
 
 config=/etc/security-layer/config.json

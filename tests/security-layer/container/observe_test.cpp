@@ -200,6 +200,9 @@ TEST_F(ObserveTest, LogHoldsNoPromptAnswerEnvelopeHeaderOrQuery) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200);
   ASSERT_NE(reply->body.find("answer to SECRET-PROMPT"), std::string::npos);
+  // A line is written after its reply has gone out, so a second request sent at once may log
+  // first: wait for the first line to keep the order.
+  ASSERT_EQ(layer.accessLines(1).size(), 1u);
   auto page = requestOn(layer.ports().page,
                         "GET /missing?q=SECRET-PAGE-QUERY HTTP/1.1\r\nHost: x\r\n"
                         "Referer: SECRET-REFERER\r\n\r\n");
@@ -229,6 +232,7 @@ TEST_F(ObserveTest, RefusedHeadAndUnreadablePathAreLoggedSafely) {
   // reach the log raw.
   auto refused = requestOn(layer.ports().auth, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   ASSERT_TRUE(refused);
+  ASSERT_EQ(layer.accessLines(1).size(), 1u);  // the first line first, as above
   auto odd = requestOn(layer.ports().auth, "GET /a%0Ab\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(odd);
   std::vector<std::string> lines = layer.accessLines(2);

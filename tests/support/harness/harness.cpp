@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -453,20 +454,36 @@ std::string exchange(std::uint16_t port, std::string_view request,
   return client.readUntilClose();
 }
 
-std::uint16_t freePort() {
+namespace {
+
+// Whether nothing holds 127.0.0.1:port at this moment.
+bool bindable(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return free;
+}
+
+}  // namespace
+
+std::uint16_t freePort() {
+  // Below the kernel's ephemeral range (32768 up by default): a port the kernel hands out there
+  // may go to any outgoing connection of a test running beside this one before the server under
+  // test binds it. Each process starts at a place of its own so that side-by-side tests seldom
+  // try the same ports.
+  constexpr unsigned kFirst = 20000;
+  constexpr unsigned kCount = 12768;
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 2654435761u % kCount};
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(kFirst + next.fetch_add(1) % kCount);
+    if (bindable(port)) return port;
+  }
+  return 0;
 }
 
 bool waitForListening(std::uint16_t port, std::chrono::milliseconds timeout) {

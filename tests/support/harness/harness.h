@@ -148,7 +148,8 @@ class RawClient {
 std::string exchange(std::uint16_t port, std::string_view request,
                      std::chrono::milliseconds receiveTimeout = 10s);
 
-// A loopback TCP port that the kernel just handed out and that is closed again.
+// A loopback TCP port that was free a moment ago, outside the range of the kernel's outgoing
+// ports.
 std::uint16_t freePort();
 
 // Tries to connect to 127.0.0.1:port until it succeeds or `timeout` passes.
