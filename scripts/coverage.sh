@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS=4 on a shared machine
 ctest_jobs=$(( jobs > 8 ? 8 : (jobs < 2 ? 2 : jobs) ))
 out=build-coverage/coverage
 

@@ -180,6 +180,11 @@ Process::Process(Command command) {
 }
 
 Process::~Process() {
+#ifdef LAYER_COVERAGE
+  // The coverage build's server writes its counts only when it ends by itself: an interrupt
+  // first, so that the run of every test that leaves it running counts.
+  if (pid_ > 0 && !exit_ && ::kill(pid_, SIGINT) == 0) wait(std::chrono::seconds(10));
+#endif
   if (pid_ > 0 && !exit_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
