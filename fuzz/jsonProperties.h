@@ -192,8 +192,8 @@ void checkWriter(std::string_view bytes) {
 }
 
 struct StreamOutcome {
-  std::error_code Error;
-  bool CompletedEarly = false;  // feed() returned true before the body ended
+  std::error_code error;
+  bool completedEarly = false;  // feed() returned true before the body ended
 };
 
 // Feeds `text` in pieces of the given sizes, cycling through them (0 feeds an empty piece),
@@ -207,12 +207,12 @@ StreamOutcome streamRead(std::string_view text, Record& record,
   for (std::size_t turn = 0; at < text.size() || turn == 0; ++turn) {
     std::size_t n = std::min(sizes[turn % sizes.size()], text.size() - at);
     bool complete = reader.feed(text.substr(at, n));
-    check(!out.CompletedEarly || complete, "feed() went back to wanting input after completing",
+    check(!out.completedEarly || complete, "feed() went back to wanting input after completing",
           text);
-    out.CompletedEarly = out.CompletedEarly || complete;
+    out.completedEarly = out.completedEarly || complete;
     at += n;
   }
-  out.Error = reader.finish();
+  out.error = reader.finish();
   return out;
 }
 
@@ -220,16 +220,16 @@ template <class Record>
 void checkStreamRead(std::string_view text, const std::vector<std::size_t>& sizes) {
   Record whole = seeded<Record>();
   StreamOutcome oneP = streamRead(text, whole, {text.size()});
-  check(isReaderOutcome(oneP.Error), "stream reader returned a foreign error", text);
-  if (oneP.Error == json::Error::malformed) {
+  check(isReaderOutcome(oneP.error), "stream reader returned a foreign error", text);
+  if (oneP.error == json::Error::malformed) {
     check(whole == seeded<Record>(), "malformed stream changed the record", text);
   }
 
   Record pieces = seeded<Record>();
   StreamOutcome manyP = streamRead(text, pieces, sizes);
-  if (manyP.Error != oneP.Error) {
-    fail("piece sizes changed the outcome: " + manyP.Error.message() + " in pieces, " +
-             oneP.Error.message() + " whole",
+  if (manyP.error != oneP.error) {
+    fail("piece sizes changed the outcome: " + manyP.error.message() + " in pieces, " +
+             oneP.error.message() + " whole",
          text);
   }
   check(pieces == whole, "piece sizes changed the record", text);
@@ -238,8 +238,8 @@ void checkStreamRead(std::string_view text, const std::vector<std::size_t>& size
   Record read = seeded<Record>();
   std::error_code readError = json::read(text, read);
   if (readError != json::Error::malformed) {
-    if (oneP.Error != readError) {
-      fail("stream and whole-text readers disagree on the outcome: " + oneP.Error.message() +
+    if (oneP.error != readError) {
+      fail("stream and whole-text readers disagree on the outcome: " + oneP.error.message() +
                " vs " + readError.message(),
            text);
     }

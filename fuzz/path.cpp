@@ -92,9 +92,9 @@ void checkEscapes(std::string_view text) {
 }
 
 struct Tree {
-  std::string Base;
-  std::string Root;
-  platform::http::Handler Serve;
+  std::string base;
+  std::string root;
+  platform::http::Handler serve;
 };
 
 void writeFile(const std::string& name, std::string_view content) {
@@ -105,24 +105,24 @@ Tree makeTree() {
   char pattern[] = "/tmp/fuzz_path.XXXXXX";
   fuzz::check(::mkdtemp(pattern) != nullptr, "mkdtemp failed");
   Tree tree;
-  tree.Base = pattern;
-  const std::string top = tree.Base + "/top";
-  tree.Root = top + "/pages";
+  tree.base = pattern;
+  const std::string top = tree.base + "/top";
+  tree.root = top + "/pages";
   const std::string outside(kOutsideDir);
-  std::filesystem::create_directories(tree.Base + "/" + outside);
+  std::filesystem::create_directories(tree.base + "/" + outside);
   std::filesystem::create_directories(top + "/" + outside);
-  std::filesystem::create_directories(tree.Root + "/sub");
-  std::filesystem::create_directories(tree.Root + "/empty");
-  writeFile(tree.Base + "/secret.txt", std::string(kSecret) + " 1");
-  writeFile(tree.Base + "/" + outside + "/secret.txt", std::string(kSecret) + " 2");
+  std::filesystem::create_directories(tree.root + "/sub");
+  std::filesystem::create_directories(tree.root + "/empty");
+  writeFile(tree.base + "/secret.txt", std::string(kSecret) + " 1");
+  writeFile(tree.base + "/" + outside + "/secret.txt", std::string(kSecret) + " 2");
   writeFile(top + "/secret.txt", std::string(kSecret) + " 3");
   writeFile(top + "/" + outside + "/secret.txt", std::string(kSecret) + " 4");
-  writeFile(tree.Root + "/secret.txt", "the copy inside");
-  writeFile(tree.Root + "/a.txt", "abcdefghijklmnopqrstuvwxyz");
-  writeFile(tree.Root + "/x:y.html", "<p>colon</p>");
-  writeFile(tree.Root + "/sub/index.html", "<p>sub</p>");
-  writeFile(tree.Root + "/sub/b", std::string("\x00\x01", 2) + "binary");
-  tree.Serve = platform::http::fileServer(tree.Root);
+  writeFile(tree.root + "/secret.txt", "the copy inside");
+  writeFile(tree.root + "/a.txt", "abcdefghijklmnopqrstuvwxyz");
+  writeFile(tree.root + "/x:y.html", "<p>colon</p>");
+  writeFile(tree.root + "/sub/index.html", "<p>sub</p>");
+  writeFile(tree.root + "/sub/b", std::string("\x00\x01", 2) + "binary");
+  tree.serve = platform::http::fileServer(tree.root);
   return tree;
 }
 
@@ -133,7 +133,7 @@ const Tree& tree() {
     const Tree* t = new Tree(makeTree());
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(tree().Base, ignored);
+      std::filesystem::remove_all(tree().base, ignored);
     });
     return t;
   }();
@@ -151,7 +151,7 @@ void checkFileServer(std::string_view target) {
   static boost::asio::io_context context;
   support::exchange::FakeRequest request;
   request.requestTarget = std::string(target);
-  support::exchange::Recorded reply = support::exchange::run(context, tree().Serve, request);
+  support::exchange::Recorded reply = support::exchange::run(context, tree().serve, request);
   fuzz::check(!reply.threw, "the handler threw", target);
   fuzz::check(!reply.shortFile, "sendFile was asked for more bytes than the file holds", target);
   fuzz::check(reply.replies == 1, "the file server did not send exactly one reply", target);

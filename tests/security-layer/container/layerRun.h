@@ -5,6 +5,7 @@
 
 #include "helpers/jsonText.h"
 #include "layerProcess.h"
+#include "platform/text/ascii.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -229,7 +230,7 @@ inline testing::AssertionResult isNotFound(const std::optional<harness::Reply>& 
     static const std::set<std::string> kAllowed = {"content-type", "x-content-type-options",
                                                    "content-length", "date", "connection"};
     std::string lower;
-    for (char c : name) lower.push_back(static_cast<char>(std::tolower(c)));
+    for (char c : name) lower.push_back(platform::text::lowerAscii(c));
     if (!kAllowed.contains(lower)) {
       return testing::AssertionFailure() << "unexpected header " << name << " in\n" << reply->raw;
     }
