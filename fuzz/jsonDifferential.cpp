@@ -208,15 +208,15 @@ std::string replaced(std::string_view text) {
   return out;
 }
 
-// config.h's lower-casing of keys.
-std::string lowerCase(std::string_view key) {
+// A-Z to a-z, the Kelvin sign to k, and `twoByte` (a two-byte UTF-8 letter) to `asciiOf`.
+std::string lowered(std::string_view key, std::string_view twoByte, char asciiOf) {
   std::string out;
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
     if (c >= 'A' && c <= 'Z') {
       out += static_cast<char>(c - 'A' + 'a');
-    } else if (key.substr(i, 2) == "\xC4\xB0") {
-      out += 'i';
+    } else if (key.substr(i, 2) == twoByte) {
+      out += asciiOf;
       ++i;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
       out += 'k';
@@ -228,25 +228,15 @@ std::string lowerCase(std::string_view key) {
   return out;
 }
 
+// config.h's lower-casing of keys: A-Z, U+0130 (dotted capital I) and U+212A (Kelvin sign).
+std::string lowerCase(std::string_view key) {
+  return lowered(key, "\xC4\xB0", 'i');
+}
+
 // Simple case folding, as far as it can make one of the records' (ASCII) keys: A-Z, U+017F
 // (long s) and U+212A (Kelvin sign).
 std::string folded(std::string_view key) {
-  std::string out;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      ++i;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return lowered(key, "\xC5\xBF", 's');
 }
 
 std::size_t depthOf(const Node& root) {
