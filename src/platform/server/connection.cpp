@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 // First read of a request; the buffer grows from here when a head is longer.
 constexpr std::size_t kFirstRead = 4096;
+// A run reads a next request straight after a reply only until it has served this many; then the
+// connection waits its turn in the event loop again, like the thread's other connections.
+constexpr unsigned kRunLength = 32;
 constexpr std::size_t kKept = 8;
 constexpr std::size_t kLargest = 64 * 1024;
 
@@ -140,32 +143,37 @@ void ReadBuffers::give(boost::beast::flat_buffer* buffer) {
   kept.push_back(std::move(spare));
 }
 
+IoError Connection::receiveNow() {
+  boost::beast::flat_buffer& input = buffer();
+  if (input.capacity() < kFirstRead) input.reserve(kFirstRead);
+  auto room = input.prepare(input.capacity() - input.size());
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), 0);
+    if (n > 0) {
+      input.commit(static_cast<std::size_t>(n));
+      return IoError();
+    }
+    if (n == 0) return asio::error::eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return IoError(errno, boost::system::system_category());
+  }
+}
+
 asio::detail::reactor_op::status NextBytes::perform(reactor_op* op) {
   auto& self = static_cast<Connection&>(*static_cast<NextBytes*>(op));
-  boost::beast::flat_buffer& buffer = self.buffer();
-  if (buffer.capacity() < kFirstRead) buffer.reserve(kFirstRead);
-  auto room = buffer.prepare(buffer.capacity() - buffer.size());
-  for (;;) {
-    ssize_t n = ::recv(self.socket_.native_handle(), room.data(), room.size(), 0);
-    if (n > 0) {
-      // Not "exhausted" even when short: a close that came with these bytes is still unread,
-      // and the reactor would not report it again.
-      buffer.commit(static_cast<std::size_t>(n));
-      return done;
-    }
-    if (n == 0) {
-      self.ec_ = asio::error::eof;
-      return done_and_exhausted;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Nothing yet: the buffer waits among the thread's spares, not with the idle connection.
-      self.dropBuffer();
-      return not_done;
-    }
-    self.ec_ = IoError(errno, boost::system::system_category());
-    return done;
+  if (self.foundEmpty_) return not_done;
+  IoError ec = self.receiveNow();
+  // Not "exhausted" even when short: a close that came with these bytes is still unread, and the
+  // reactor would not report it again.
+  if (!ec) return done;
+  if (ec == asio::error::would_block) {
+    // Nothing yet: the buffer waits among the thread's spares, not with the idle connection.
+    self.dropBuffer();
+    return not_done;
   }
+  self.ec_ = ec;
+  return ec == asio::error::eof ? done_and_exhausted : done;
 }
 
 void NextBytes::complete(void* owner, asio::detail::scheduler_operation* op, const IoError&,
@@ -203,6 +211,7 @@ void Connection::park() {
   ec_ = IoError();
   watchdog_.reactor().start_op(asio::detail::reactor::read_op, socket_.native_handle(),
                                socket_.reactorRecord(), this, false, true);
+  foundEmpty_ = false;
 }
 
 void Connection::onBytes(const IoError& ec) {
@@ -233,7 +242,22 @@ Connection::requests(ConnectionRef self) {
 
 asio::awaitable<Outcome> Connection::serveBuffered() {
   Outcome outcome = Outcome::keep;
-  while (outcome == Outcome::keep && buffered()) {
+  for (unsigned served = 0; outcome == Outcome::keep; ++served) {
+    if (!buffered()) {
+      // A next request that is already in the socket is read here rather than through the event
+      // loop, which would first poll for other events; a socket found empty is not read again
+      // when the connection parks.
+      if (served >= kRunLength || core_->stopping.load() || !socket_.is_open()) break;
+      IoError ec = receiveNow();
+      if (ec == asio::error::would_block) {
+        foundEmpty_ = true;
+        break;
+      }
+      if (ec) {
+        outcome = Outcome::abort;
+        break;
+      }
+    }
     if (!first_) readBy_ = Clock::now() + core_->limits.read;
     first_ = false;
     setReading(true);
@@ -321,6 +345,7 @@ asio::awaitable<IoError> Connection::readHead(RequestParser& parser, std::size_t
   for (;;) {
     if (input.size() > 0) {
       IoError ec;
+      parser.reserveFor(input.size());
       std::size_t used = parser.put(input.data(), ec);
       headBytes += used;
       input.consume(used);

@@ -168,9 +168,10 @@ class Watchdog final : public asio::execution_context::service {
 // The wait for a request's first bytes, as a reactor operation of the connection's own (its
 // base). An idle connection has no read buffer: this one takes it only once the socket is
 // readable, and reads into it at once. Started, it first tries the socket (a request that is
-// already there costs no wait); Asio's own readiness wait would instead re-arm the descriptor (one
-// epoll_ctl) every time, and its reads need their buffer while they wait. Its completion calls
-// the connection directly: nothing is allocated for it.
+// already there costs no wait) unless the connection has just found it empty; Asio's own
+// readiness wait would instead re-arm the descriptor (one epoll_ctl) every time, and its reads
+// need their buffer while they wait. Its completion calls the connection directly: nothing is
+// allocated for it.
 class NextBytes : public asio::detail::reactor_op {
  protected:
   NextBytes() : reactor_op(IoError(), &NextBytes::perform, &NextBytes::complete) {}
@@ -228,9 +229,13 @@ class Connection : private NextBytes {
   // Waits, with no coroutine, until the next request begins to arrive, and reads what has come of
   // it into buffer_; then onBytes(). See NextBytes.
   void park();
+  // One read of what the socket holds into the read buffer, without waiting: would_block when it
+  // holds nothing, eof at its end.
+  IoError receiveNow();
   void onBytes(const IoError& ec);
-  // The coroutine of a run of requests: serves them while their bytes are already buffered, then
-  // ends, and the connection parks or closes (afterRequests).
+  // The coroutine of a run of requests: serves them while their bytes are already buffered or
+  // already in the socket after a reply, then ends, and the connection parks or closes
+  // (afterRequests).
   asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> requests(
       ConnectionRef self);
   asio::awaitable<Outcome> serveBuffered();
@@ -305,6 +310,9 @@ class Connection : private NextBytes {
   bool first_ = true;
   bool expired_ = false;
   bool finished_ = false;
+  // The socket was found empty just before this park: the wait starts without reading again.
+  // Edge-triggered readiness still reports what arrives after that read.
+  bool foundEmpty_ = false;
   // The handler's reading of the body is in progress; the read limit passing then ends only
   // that reading, so that the handler can still reply.
   bool readingBody_ = false;

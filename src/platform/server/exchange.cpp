@@ -69,6 +69,7 @@ void Exchange::setHeader(std::string_view name, std::string_view value) {
     return;
   }
   if (platform::text::equalsIgnoringCase(name, "Date")) hasDate_ = true;
+  startHead();
   // Each line is "name: value\r\n", and a name, being a token, holds no colon.
   std::size_t at = kStatusRoom;
   while (at < head_.size()) {
@@ -111,7 +112,20 @@ asio::awaitable<std::error_code> Exchange::readBodyBytes() {
       co_return c.failure(ec);
     }
   }
-  auto [ec, n] = co_await wire::async_read(c.socket_, c.buffer(), parser, kToken);
+  // What has come with the head is parsed here: a body that is already buffered whole then
+  // needs no read operation and no turn of the event loop.
+  boost::beast::flat_buffer& input = c.buffer();
+  IoError ec;
+  while (input.size() > 0 && !parser.is_done()) {
+    std::size_t used = parser.put(input.data(), ec);
+    input.consume(used);
+    if (ec == wire::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser.is_done()) {
+    auto [error, n] = co_await wire::async_read(c.socket_, input, parser, kToken);
+    ec = error;
+  }
   if (!ec) co_return std::error_code();
   if (c.bodyExpired_ && c.socket_.is_open()) {
     bodyFailed_ = true;
@@ -138,6 +152,7 @@ bool Exchange::willClose() const {
 // Completes the head (status line, Date, framing, Connection) and returns it whole.
 std::string_view Exchange::finishHead(unsigned status, bool framed, std::uint64_t length) {
   closeAnnounced_ = willClose();
+  startHead();
   static constexpr std::string_view kDate = "Date: ";
   static constexpr std::string_view kLength = "Content-Length: ";
   std::string_view date = hasDate_ ? std::string_view() : httpDate();

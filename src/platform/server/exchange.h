@@ -32,11 +32,10 @@ class Exchange final : public Request, public Reply {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         connection.core_->limits.headLimit, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
-    head_ = Spares<std::string>::take();
-    head_.reserve(512);
-    head_.assign(kStatusRoom, ' ');
   }
-  ~Exchange() override { Spares<std::string>::give(std::move(head_)); }
+  ~Exchange() override {
+    if (!head_.empty()) Spares<std::string>::give(std::move(head_));
+  }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -88,6 +87,14 @@ class Exchange final : public Request, public Reply {
   RequestParser parser;
 
  private:
+  // Starts the reply head when the handler sets its first line or sends: a request that waits (on
+  // a slow upstream, for seconds) holds none meanwhile.
+  void startHead() {
+    if (!head_.empty()) return;
+    head_ = Spares<std::string>::take();
+    head_.reserve(512);
+    head_.assign(kStatusRoom, ' ');
+  }
   bool willClose() const;
   std::string_view finishHead(unsigned status, bool framed, std::uint64_t length);
   asio::awaitable<std::error_code> readBodyBytes();
@@ -96,7 +103,8 @@ class Exchange final : public Request, public Reply {
 
   Connection& connection_;
   std::string routedPath_;
-  // The status room, then the handler's header lines; finishHead() completes it.
+  // The status room, then the handler's header lines; finishHead() completes it. Empty until
+  // startHead().
   std::string head_;
 
   // From the request head, set by begin().

@@ -58,8 +58,7 @@ class RequestParser final : public wire::basic_parser<true> {
  public:
   RequestParser()
       : text_(Spares<std::string>::take()), fields_(Spares<std::vector<Field>>::take()) {
-    text_.reserve(1024);
-    fields_.reserve(16);
+    fields_.reserve(8);
   }
   ~RequestParser() override {
     Spares<std::string>::give(std::move(text_));
@@ -67,6 +66,13 @@ class RequestParser final : public wire::basic_parser<true> {
   }
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
+
+  // Makes room for the head that the next put() may find in `bytes` of input, whose text takes
+  // no more than that; up to a size that most heads fit, so that a request held while its
+  // handler waits keeps no more room than its head needed.
+  void reserveFor(std::size_t bytes) {
+    if (text_.capacity() < bytes) text_.reserve(std::min<std::size_t>(bytes, kTextRoom));
+  }
 
   wire::verb verb() const { return verb_; }
   std::string_view method() const { return piece(method_); }
@@ -112,6 +118,7 @@ class RequestParser final : public wire::basic_parser<true> {
 
  private:
   static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::size_t kTextRoom = 1024;
 
   struct Span {
     std::uint32_t at = 0;
