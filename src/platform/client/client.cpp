@@ -11,7 +11,6 @@ namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using detail::Cancellation;
 using detail::Connection;
 using detail::Pool;
@@ -72,7 +71,7 @@ asio::awaitable<std::error_code> exchange(Pool& pool, const HttpUrl& url, const 
 // Reads a redirect's body to its end, within kDrainLimit; true when the connection can serve
 // another request.
 asio::awaitable<bool> drain(Connection& conn, Cancellation& cancel) {
-  if (!conn.parser->keep_alive()) co_return false;
+  if (!conn.parser.keepAlive()) co_return false;
   std::size_t drained = 0;
   while (!conn.finishBuffered()) {
     if (conn.failure || drained >= kDrainLimit) co_return false;

@@ -150,7 +150,7 @@ char* Connection::decodedBuffer() {
 }
 
 void Connection::offerRawBuffer() {
-  parser->offer(rawBuffer(), kPieceSize);
+  parser.offer(rawBuffer(), kPieceSize);
 }
 
 std::span<const asio::const_buffer> Connection::sendRequest(const url::HttpUrl& url,
@@ -198,6 +198,11 @@ std::span<const asio::const_buffer> Connection::sendRequest(const url::HttpUrl& 
   return std::span<const asio::const_buffer>(unsent, requestBuffers.end());
 }
 
+std::string_view Connection::inputText() const {
+  const asio::const_buffer bytes = input.data();
+  return std::string_view(static_cast<const char*>(bytes.data()), bytes.size());
+}
+
 asio::mutable_buffer Connection::readRoom() {
   const std::size_t room = input.capacity() - input.size();
   return input.prepare(std::clamp(room, kReadLeast, kReadLimit));
@@ -206,25 +211,23 @@ asio::mutable_buffer Connection::readRoom() {
 std::error_code Connection::tookRead(const boost::system::error_code& ec, std::size_t bytes) {
   input.commit(bytes);
   if (ec != asio::error::eof) return ec;
-  if (!parser->got_some()) return boost::system::error_code(bhttp::error::end_of_stream);
+  if (!parser.gotSome()) return boost::system::error_code(bhttp::error::end_of_stream);
   boost::system::error_code eofError;
-  parser->put_eof(eofError);
+  parser.putEof(eofError);
   return eofError;
 }
 
 void Connection::startReply() {
-  parser.emplace(replyHead);
-  parser->header_limit(kHeadLimit);
-  parser->body_limit(boost::none);
+  parser.start(replyHead, kHeadLimit);
 }
 
 bool Connection::parsedHead(std::error_code& failed) {
   if (input.size() == 0) return false;
   boost::system::error_code ec;
-  input.consume(parser->put(input.data(), ec));
+  input.consume(parser.put(inputText(), ec));
   if (ec == bhttp::error::need_more) return false;
   failed = ec;
-  return ec || parser->is_header_done();
+  return ec || parser.headDone();
 }
 
 bool Connection::bufferedPiece(std::string_view& piece) {
@@ -243,14 +246,14 @@ bool Connection::bufferedPiece(std::string_view& piece) {
       }
       continue;
     }
-    if (parser->is_done()) {
+    if (parser.done()) {
       if (gzipped && !gzip.complete()) failure = ClientError::badGzip;
       return true;
     }
     if (input.size() == 0) return false;
     offerRawBuffer();
     boost::system::error_code ec;
-    const std::size_t used = parser->put(input.data(), ec);
+    const std::size_t used = parser.put(inputText(), ec);
     input.consume(used);
     if (ec == bhttp::error::need_more) return tookRaw(piece);
     if (ec && ec != bhttp::error::need_buffer) {
@@ -263,7 +266,7 @@ bool Connection::bufferedPiece(std::string_view& piece) {
 }
 
 bool Connection::tookRaw(std::string_view& piece) {
-  const std::size_t got = kPieceSize - parser->room();
+  const std::size_t got = kPieceSize - parser.room();
   if (got == 0) return false;
   if (gzipped) {
     gzip.feed(std::string_view(raw.get(), got));
@@ -274,22 +277,22 @@ bool Connection::tookRaw(std::string_view& piece) {
 }
 
 bool Connection::finishBuffered() {
-  while (!failure && !parser->is_done() && input.size() > 0) {
+  while (!failure && !parser.done() && input.size() > 0) {
     offerRawBuffer();
     boost::system::error_code ec;
-    const std::size_t used = parser->put(input.data(), ec);
+    const std::size_t used = parser.put(inputText(), ec);
     input.consume(used);
     if (ec == bhttp::error::need_buffer) continue;
     if (ec == bhttp::error::need_more) break;
     if (ec) failure = ec;
     if (used == 0) break;
   }
-  return !failure && parser->is_done();
+  return !failure && parser.done();
 }
 
 bool Connection::reusable() {
-  return !failure && parser && parser->is_header_done() && parser->keep_alive() &&
-         finishBuffered() && input.size() == 0;
+  return !failure && parser.headDone() && parser.keepAlive() && finishBuffered() &&
+         input.size() == 0;
 }
 
 void Connection::settle(std::unique_ptr<Connection> self) noexcept {
