@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A long fuzzing run of several targets side by side (not part of CI; see fuzz/README.md).
 #
-# Usage: bash fuzz/campaign.sh TARGET... [--minutes N] [--jobs J] [--build DIR]
-#   TARGET     target names as in fuzz/corpus/ ("all" for every one)
+# Usage: bash fuzz/campaign.sh TARGET[:JOBS]... [--minutes N] [--runs R] [--jobs J] [--build DIR]
+#   TARGET     target names as in fuzz/corpus/ ("all" for every one); :JOBS its processes
 #   --minutes  length of the run, default 60
+#   --runs     also stop a target once its processes have made R executions together, so that
+#              a fast target frees its cores for the others
 #   --jobs     processes per target (libFuzzer -jobs), default: the cores (nproc) shared evenly
 #   --build    a build of the `fuzz` preset, default build-fuzz
 #
@@ -20,12 +22,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
 minutes=60
+runs=
 jobs=
 build=$root/build-fuzz
 targets=()
 while [ $# -gt 0 ]; do
   case $1 in
     --minutes) minutes=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     all) for d in "$here"/corpus/*/; do targets+=("$(basename "$d")"); done; shift ;;
@@ -34,10 +38,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ ${#targets[@]} -eq 0 ]; then
-  echo "usage: $0 TARGET[:JOBS]... [--minutes N] [--jobs J] [--build DIR]" >&2
+  echo "usage: $0 TARGET[:JOBS]... [--minutes N] [--runs R] [--jobs J] [--build DIR]" >&2
   exit 2
 fi
 [[ $minutes =~ ^[0-9]+$ ]] && ((minutes > 0)) || { echo "--minutes needs a whole number" >&2; exit 2; }
+[ -z "$runs" ] || { [[ $runs =~ ^[0-9]+$ ]] && ((runs > 0)); } ||
+  { echo "--runs needs a whole number" >&2; exit 2; }
 if [ -z "$jobs" ]; then
   jobs=$(($(nproc) / ${#targets[@]}))
   ((jobs >= 1)) || jobs=1
@@ -64,7 +70,7 @@ work=$(mktemp -d /tmp/fuzz-campaign.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 seconds=$((minutes * 60))
 touch "$work/started"
-echo "campaign: $(for t in "${targets[@]}"; do printf '%s:%s ' "$t" "${jobsOf[$t]}"; done)for $minutes min (work in $work)"
+echo "campaign: $(for t in "${targets[@]}"; do printf '%s:%s ' "$t" "${jobsOf[$t]}"; done)for $minutes min${runs:+ or $runs runs a target} (work in $work)"
 
 pids=()
 for t in "${targets[@]}"; do
@@ -73,6 +79,8 @@ for t in "${targets[@]}"; do
   cp -r "$here/corpus/$t/." "$work/$t/corpus/"
   options=(-jobs="${jobsOf[$t]}" -workers="${jobsOf[$t]}" -max_total_time="$seconds"
            -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/")
+  # Each process stops at its share of the runs.
+  [ -n "$runs" ] && options+=(-runs=$(((runs + jobsOf[$t] - 1) / jobsOf[$t])))
   # The server target and the JSON readers find more with longer inputs.
   case $t in server_request | json_*) options+=(-max_len=16384) ;; esac
   # The server frees a connection on its own thread after the run has returned, so libFuzzer's

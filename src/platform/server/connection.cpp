@@ -22,6 +22,13 @@ using namespace std::chrono_literals;
 
 // First read of a request; the buffer grows from here when a head is longer.
 constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kKept = 8;
+constexpr std::size_t kLargest = 64 * 1024;
+
+std::vector<std::unique_ptr<boost::beast::flat_buffer>>& spares() {
+  thread_local std::vector<std::unique_ptr<boost::beast::flat_buffer>> kept;
+  return kept;
+}
 // After a reply that ends the connection, input is read and dropped for this long (at most), so
 // that closing with unread input does not reset the connection before the client has the reply.
 constexpr auto kLingerTime = 2s;
@@ -39,42 +46,107 @@ void logFailure(std::string_view what, const std::exception_ptr& failure) {
   }
 }
 
-void Connection::onWatchdog() {
-  if (finished_) return;
-  Clock::time_point now = Clock::now();
-  if (deadline_ > now) {
-    armWatchdog();
-    return;
+Watchdog::~Watchdog() = default;
+
+void Watchdog::add(Connection& connection, Clock::duration cadence) {
+  connection.next_ = first_;
+  if (first_ != nullptr) first_->prev_ = &connection;
+  first_ = &connection;
+  cadence_ = std::min(cadence_, cadence);
+  Clock::time_point by = Clock::now() + cadence_;
+  if (by < armedFor_) arm(by);
+}
+
+void Watchdog::remove(Connection& connection) {
+  if (connection.prev_ != nullptr) {
+    connection.prev_->next_ = connection.next_;
+  } else if (first_ == &connection) {
+    first_ = connection.next_;
   }
+  if (connection.next_ != nullptr) connection.next_->prev_ = connection.prev_;
+  connection.prev_ = connection.next_ = nullptr;
+}
+
+void Watchdog::arm(Clock::time_point at) {
+  if (down_) return;
+  armedFor_ = at;
+  timer_.expires_at(at);
+  // A wait that a later arm() cancelled ends with an error and does nothing.
+  timer_.async_wait([this](const IoError& ec) {
+    if (!ec && !down_) onTimer();
+  });
+}
+
+void Watchdog::onTimer() {
+  Clock::time_point now = Clock::now();
+  Clock::time_point next = now + cadence_;
+  // Found first, then told, each held meanwhile: what a connection does at its deadline cannot
+  // then unsettle the list being walked.
+  scanning_ = true;
+  for (Connection* c = first_; c != nullptr; c = c->next_) {
+    if (c->deferred_ || c->finished_) continue;
+    if (c->deadline_ <= now) {
+      due_.emplace_back(c);
+    } else {
+      next = std::min(next, c->deadline_);
+    }
+  }
+  for (ConnectionRef& c : due_) {
+    c->onDeadline(now);
+    if (!c->deferred_ && c->deadline_ > now) next = std::min(next, c->deadline_);
+  }
+  due_.clear();
+  scanning_ = false;
+  armedFor_ = kNever;
+  if (first_ != nullptr) arm(next);
+}
+
+void Connection::onDeadline(Clock::time_point now) {
   if (readingBody_ && readBy_ <= now) {
     // The handler learns that the body came too late, and its reply is still taken; the body's
     // reading is all that ends here. The write limit, which for a head read at once passes
     // within moments of the read limit, is judged once the handler has had its turn: the
-    // cancelled read completes before the watchdog that this posts.
+    // cancelled read completes before what this posts.
     bodyExpired_ = true;
     setReading(false);
+    deferred_ = true;
     IoError ignored;
     socket_.cancel(ignored);
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      if (!self->finished_) self->armWatchdog();
+    asio::post(socket_.get_executor(), [self = ConnectionRef(this)] {
+      self->deferred_ = false;
+      if (!self->finished_) self->watchdog_.moved(self->deadline_);
     });
     return;
   }
   expired_ = true;
+  retarget();
   closeSocket();
   if (exchange_ != nullptr && writeBy_ <= now) exchange_->abandon();
 }
 
-asio::detail::reactor_op::status Connection::NextBytes::perform(reactor_op* op) {
-  auto& self = *static_cast<NextBytes*>(op);
-  boost::beast::flat_buffer& buffer = self.connection_.buffer_;
-  if (buffer.capacity() < kFirstRead) {
-    buffer = Spares<boost::beast::flat_buffer>::take();
-    buffer.reserve(kFirstRead);
-  }
+boost::beast::flat_buffer* ReadBuffers::take() {
+  std::vector<std::unique_ptr<boost::beast::flat_buffer>>& kept = spares();
+  if (kept.empty()) return new boost::beast::flat_buffer();
+  boost::beast::flat_buffer* buffer = kept.back().release();
+  kept.pop_back();
+  return buffer;
+}
+
+void ReadBuffers::give(boost::beast::flat_buffer* buffer) {
+  std::unique_ptr<boost::beast::flat_buffer> spare(buffer);
+  std::vector<std::unique_ptr<boost::beast::flat_buffer>>& kept = spares();
+  if (spare == nullptr || kept.size() >= kKept || spare->capacity() > kLargest) return;
+  spare->clear();
+  kept.push_back(std::move(spare));
+}
+
+asio::detail::reactor_op::status NextBytes::perform(reactor_op* op) {
+  auto& self = static_cast<Connection&>(*static_cast<NextBytes*>(op));
+  boost::beast::flat_buffer& buffer = self.buffer();
+  if (buffer.capacity() < kFirstRead) buffer.reserve(kFirstRead);
   auto room = buffer.prepare(buffer.capacity() - buffer.size());
   for (;;) {
-    ssize_t n = ::recv(self.connection_.socket_.native_handle(), room.data(), room.size(), 0);
+    ssize_t n = ::recv(self.socket_.native_handle(), room.data(), room.size(), 0);
     if (n > 0) {
       // Not "exhausted" even when short: a close that came with these bytes is still unread,
       // and the reactor would not report it again.
@@ -88,7 +160,7 @@ asio::detail::reactor_op::status Connection::NextBytes::perform(reactor_op* op) 
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // Nothing yet: the buffer waits among the thread's spares, not with the idle connection.
-      self.connection_.dropBuffer();
+      self.dropBuffer();
       return not_done;
     }
     self.ec_ = IoError(errno, boost::system::system_category());
@@ -96,67 +168,103 @@ asio::detail::reactor_op::status Connection::NextBytes::perform(reactor_op* op) 
   }
 }
 
-void Connection::NextBytes::complete(void* owner, asio::detail::scheduler_operation* op,
-                                     const IoError&, std::size_t) {
-  auto& self = *static_cast<NextBytes*>(op);
-  // Taken out first: resuming the connection, or destroying the handler when the context is
-  // destroyed with the wait pending, may end the connection and this object with it.
-  NextBytes::Handler handler = std::move(*self.handler_);
-  self.handler_.reset();
-  self.result_ = self.ec_;
-  if (owner != nullptr) std::move(handler)();
+void NextBytes::complete(void* owner, asio::detail::scheduler_operation* op, const IoError&,
+                         std::size_t) {
+  auto& self = static_cast<Connection&>(*static_cast<NextBytes*>(op));
+  // Takes over the hold that park() added: when the context is destroyed with the wait pending
+  // (no owner), letting go ends the connection and this object with it.
+  ConnectionRef connection(&self, false);
+  if (owner != nullptr) connection->onBytes(self.ec_);
 }
 
-asio::awaitable<void> Connection::run() {
-  attach();
+void Connection::start() {
+  watchdog_.add(*this, std::max<Clock::duration>(std::chrono::milliseconds(1),
+                                                 std::min({core_->limits.read, core_->limits.write,
+                                                           core_->limits.idle})));
   if (core_->observer) core_->observer->connectionOpened();
   IoError ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   // Reads and writes are tried at once and waited for only when the socket is not ready.
   socket_.non_blocking(true, ignored);
-  armWatchdog();
-
+  if (core_->stopping.load()) {
+    end();
+    return;
+  }
   // Reading the first request starts with the connection.
   readBy_ = Clock::now() + core_->limits.read;
-  bool first = true;
-  Outcome outcome = Outcome::keep;
-  while (outcome == Outcome::keep) {
-    if (buffer_.size() == 0) {
-      // Nothing buffered: drop the buffer and wait until the next request begins to arrive.
-      dropBuffer();
-      if (core_->stopping.load()) break;
-      idle_ = true;
-      if (first) {
-        setReading(true);
-      } else {
-        idleBy_ = Clock::now() + core_->limits.idle;
-        retarget();
-      }
-      co_await nextBytes();
-      const IoError& ec = nextBytes_.result();
-      idle_ = false;
-      idleBy_ = kNever;
-      if (ec || !socket_.is_open()) break;
-    }
-    if (!first) readBy_ = Clock::now() + core_->limits.read;
-    first = false;
-    setReading(true);
+  setReading(true);
+  park();
+}
 
+void Connection::park() {
+  dropBuffer();
+  idle_ = true;
+  intrusive_ptr_add_ref(this);
+  ec_ = IoError();
+  watchdog_.reactor().start_op(asio::detail::reactor::read_op, socket_.native_handle(),
+                               socket_.reactorRecord(), this, false, true);
+}
+
+void Connection::onBytes(const IoError& ec) {
+  idle_ = false;
+  idleBy_ = kNever;
+  if (ec || !socket_.is_open()) {
+    end();
+    return;
+  }
+  // The run starts inline, as its own thread of coroutines with no handler to complete: it ends
+  // by parking or closing the connection itself.
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(
+      requests(ConnectionRef(this)), socket_.get_executor(), asio::cancellation_slot(),
+      asio::cancellation_state())
+      .launch();
+}
+
+asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>
+Connection::requests(ConnectionRef self) {
+  Outcome outcome = Outcome::abort;
+  try {
+    outcome = co_await serveBuffered();
+  } catch (...) {
+    logFailure("http: connection failed", std::current_exception());
+  }
+  self->afterRequests(outcome);
+}
+
+asio::awaitable<Outcome> Connection::serveBuffered() {
+  Outcome outcome = Outcome::keep;
+  while (outcome == Outcome::keep && buffered()) {
+    if (!first_) readBy_ = Clock::now() + core_->limits.read;
+    first_ = false;
+    setReading(true);
     core_->requestStarted();
     outcome = co_await serveRequest();
     core_->requestEnded();
   }
-
   if (outcome == Outcome::close) co_await lingerClose();
+  co_return outcome;
+}
+
+void Connection::afterRequests(Outcome outcome) {
+  if (outcome == Outcome::keep && !core_->stopping.load() && socket_.is_open()) {
+    // Nothing buffered: wait until the next request begins to arrive.
+    idleBy_ = Clock::now() + core_->limits.idle;
+    retarget();
+    park();
+    return;
+  }
+  end();
+}
+
+void Connection::end() {
   closeSocket();
   finished_ = true;
-  watchdog_.cancel();
-  detach();
+  watchdog_.remove(*this);
   if (core_->observer) core_->observer->connectionClosed();
 }
 
 asio::awaitable<Outcome> Connection::serveRequest() {
-  if (buffer_.capacity() < kFirstRead) buffer_.reserve(kFirstRead);
+  if (buffer().capacity() < kFirstRead) buffer_->reserve(kFirstRead);
   if (core_->observer) requestBegan_ = Clock::now();
   Exchange exchange(*this);
   std::size_t n = 0;
@@ -209,18 +317,19 @@ asio::awaitable<Outcome> Connection::serveRequest() {
 // turn of the reactor. The coroutine waits only when the socket has nothing to give.
 asio::awaitable<IoError> Connection::readHead(RequestParser& parser, std::size_t& headBytes) {
   headBytes = 0;
+  boost::beast::flat_buffer& input = buffer();
   for (;;) {
-    if (buffer_.size() > 0) {
+    if (input.size() > 0) {
       IoError ec;
-      std::size_t used = parser.put(buffer_.data(), ec);
+      std::size_t used = parser.put(input.data(), ec);
       headBytes += used;
-      buffer_.consume(used);
+      input.consume(used);
       if (parser.is_header_done()) co_return ec;
       if (ec && ec != wire::error::need_more) co_return ec;
     }
-    std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
+    std::size_t room = std::clamp<std::size_t>(input.capacity() - input.size(), 512, 65536);
     IoError ec;
-    std::size_t got = socket_.receive(buffer_.prepare(room), 0, ec);
+    std::size_t got = socket_.receive(input.prepare(room), 0, ec);
     if (ec == asio::error::would_block) {
       auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kToken);
       if (waitError) co_return waitError;
@@ -234,7 +343,7 @@ asio::awaitable<IoError> Connection::readHead(RequestParser& parser, std::size_t
       co_return partial ? partial : IoError(wire::error::partial_message);
     }
     if (ec) co_return ec;
-    buffer_.commit(got);
+    input.commit(got);
   }
 }
 
@@ -272,7 +381,7 @@ asio::awaitable<Outcome> Connection::drainBody(Exchange& exchange) {
       outcome = Outcome::abort;
       break;
     }
-    auto [ec, n] = co_await wire::async_read_some(socket_, buffer_, parser, kToken);
+    auto [ec, n] = co_await wire::async_read_some(socket_, buffer(), parser, kToken);
     if (ec) {
       outcome = Outcome::abort;
       break;

@@ -1,19 +1,22 @@
 #pragma once
 // One accepted connection, from its first byte to its close: the requests it serves one after
-// another, its three deadlines (read, write, idle) kept by one watchdog timer, keep-alive, the
-// draining of an unread body, the lingering close, and what it does at shutdown. Also what a
-// server's task and all its connections share. Used by the listener and the exchange only.
+// another, its three deadlines (read, write, idle) kept by its thread's one watchdog timer,
+// keep-alive, the draining of an unread body, the lingering close, and what it does at shutdown.
+// Also what a server's task and all its connections share. Used by the listener, the server and
+// the exchange only.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <algorithm>
 #include <array>
@@ -60,8 +63,7 @@ struct ServerCore {
         scope(scope),
         handler(std::move(handler)),
         limits(limits),
-        observer(std::move(observer)),
-        connections(runtime.size(), nullptr) {
+        observer(std::move(observer)) {
     contexts.reserve(runtime.size());
     for (unsigned i = 0; i < runtime.size(); ++i) contexts.push_back(&runtime.context(i));
   }
@@ -69,11 +71,6 @@ struct ServerCore {
   // The listening address as log lines show it, with `portText` as its port.
   std::string address(const std::string& portText) const {
     return (scope == Scope::loopback ? "127.0.0.1:" : "0.0.0.0:") + portText;
-  }
-
-  unsigned indexOf(const asio::io_context& context) const {
-    return static_cast<unsigned>(std::find(contexts.begin(), contexts.end(), &context) -
-                                 contexts.begin());
   }
 
   void requestStarted() { busy.fetch_add(1); }
@@ -102,10 +99,6 @@ struct ServerCore {
   tcp::acceptor* acceptor = nullptr;
   asio::steady_timer* pause = nullptr;
 
-  // The open connections of each context, as intrusive lists, each touched only on the thread of
-  // its own context.
-  std::vector<Connection*> connections;
-
   std::atomic<std::size_t> busy{0};
   std::mutex drainLock;
   std::condition_variable drained;
@@ -118,53 +111,131 @@ enum class Outcome {
 };
 
 class Exchange;
+class Connection;
+using ConnectionRef = boost::intrusive_ptr<Connection>;
 
-// A connection's socket, with the reactor's record of it, which the readiness wait below needs.
-class Socket : public tcp::socket {
+// A connection's socket, bound to its thread's context (a smaller handle than a socket that can
+// take any executor), with the reactor's record of it, which the readiness wait below needs.
+using Stream = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+class Socket : public Stream {
  public:
-  explicit Socket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+  explicit Socket(Stream&& socket) : Stream(std::move(socket)) {}
   asio::detail::reactor::per_descriptor_data& reactorRecord() {
     return impl_.get_implementation().reactor_data_;
   }
 };
 
-// One accepted connection. Its socket, timer and lists are touched only on its own context's
-// thread. Between requests it holds no read buffer and no parser.
-class Connection : public std::enable_shared_from_this<Connection> {
+// The one watchdog of a thread: the open connections of every server on it, in one list, and one
+// timer for all their deadlines. The timer wakes by the earliest deadline in force and closes what
+// has passed; it also wakes at least every `cadence_` (the shortest limit of any server seen), so
+// that a deadline set later as "now + a limit" is never missed and setting one needs no timer
+// operation. Only a deadline nearer than that (the lingering close) moves the timer. Touched only
+// on its context's thread; it lives as long as the context.
+class Watchdog final : public asio::execution_context::service {
  public:
-  Connection(std::shared_ptr<ServerCore> core, unsigned index, tcp::socket socket)
+  static inline asio::execution_context::id id;
+  explicit Watchdog(asio::io_context& context)
+      : service(context),
+        reactor_(asio::use_service<asio::detail::reactor>(context)),
+        timer_(context) {}
+  ~Watchdog() override;
+
+  asio::detail::reactor& reactor() { return reactor_; }
+
+  void add(Connection& connection, Clock::duration cadence);
+  void remove(Connection& connection);
+  // A connection's deadline is now `deadline`.
+  void moved(Clock::time_point deadline) {
+    if (deadline < armedFor_ && !scanning_) arm(deadline);
+  }
+  Connection* first() const { return first_; }
+
+ private:
+  void shutdown() override { down_ = true; }
+  void arm(Clock::time_point at);
+  void onTimer();
+
+  asio::detail::reactor& reactor_;
+  asio::steady_timer timer_;
+  Connection* first_ = nullptr;
+  Clock::time_point armedFor_ = kNever;
+  Clock::duration cadence_ = Clock::duration::max();
+  std::vector<ConnectionRef> due_;
+  bool scanning_ = false;
+  bool down_ = false;
+};
+
+// The wait for a request's first bytes, as a reactor operation of the connection's own (its
+// base). An idle connection has no read buffer: this one takes it only once the socket is
+// readable, and reads into it at once. Started, it first tries the socket (a request that is
+// already there costs no wait); Asio's own readiness wait would instead re-arm the descriptor (one
+// epoll_ctl) every time, and its reads need their buffer while they wait. Its completion calls
+// the connection directly: nothing is allocated for it.
+class NextBytes : public asio::detail::reactor_op {
+ protected:
+  NextBytes() : reactor_op(IoError(), &NextBytes::perform, &NextBytes::complete) {}
+
+ private:
+  static status perform(reactor_op* op);
+  static void complete(void* owner, asio::detail::scheduler_operation* op, const IoError&,
+                       std::size_t);
+};
+
+// Read buffers, lent to a connection only while it reads or serves: an idle one holds a null
+// pointer. A few are kept per thread for the connections that follow, none that grew large.
+class ReadBuffers {
+ public:
+  static boost::beast::flat_buffer* take();
+  static void give(boost::beast::flat_buffer* buffer);
+};
+
+// One accepted connection. It is touched only on its own context's thread. Between requests it
+// holds no read buffer, no parser and no coroutine: a reactor operation of its own waits for the
+// next request's first bytes, and only then does a coroutine start to serve it.
+class Connection : private NextBytes {
+ public:
+  Connection(std::shared_ptr<ServerCore> core, Stream socket)
       : core_(std::move(core)),
-        index_(index),
         socket_(std::move(socket)),
-        reactor_(asio::use_service<asio::detail::reactor>(
-            asio::query(socket_.get_executor(), asio::execution::context))),
-        watchdog_(socket_.get_executor()),
-        shortest_(std::max<Clock::duration>(
-            std::chrono::milliseconds(1),
-            std::min({core_->limits.read, core_->limits.write, core_->limits.idle}))) {}
+        watchdog_(asio::use_service<Watchdog>(socket_.get_executor().context())) {}
+  ~Connection() {
+    if (!finished_) watchdog_.remove(*this);
+    dropBuffer();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection ends. The caller keeps the object alive until then.
-  asio::awaitable<void> run();
+  // On the connection's own thread: serves requests until the connection ends, holding itself
+  // alive until then.
+  void start();
 
+  const ServerCore* core() const { return core_.get(); }
   void closeIfIdle() {
     if (idle_) closeSocket();
   }
   Connection* nextInList() const { return next_; }
 
+  friend void intrusive_ptr_add_ref(Connection* connection) { ++connection->refs_; }
+  friend void intrusive_ptr_release(Connection* connection) {
+    if (--connection->refs_ == 0) delete connection;
+  }
+
  private:
   friend class Exchange;
+  friend class Watchdog;
+  friend class NextBytes;
 
-  // Waits until the next request begins to arrive and reads what has come of it into buffer_;
-  // nextBytes_.result() then says how the wait ended. See NextBytes.
-  asio::awaitable<void> nextBytes() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](NextBytes::Handler handler) {
-          nextBytes_.start(std::move(handler));
-          reactor_.start_op(asio::detail::reactor::read_op, socket_.native_handle(),
-                            socket_.reactorRecord(), &nextBytes_, false, true);
-        },
-        asio::use_awaitable);
-  }
+  // Waits, with no coroutine, until the next request begins to arrive, and reads what has come of
+  // it into buffer_; then onBytes(). See NextBytes.
+  void park();
+  void onBytes(const IoError& ec);
+  // The coroutine of a run of requests: serves them while their bytes are already buffered, then
+  // ends, and the connection parks or closes (afterRequests).
+  asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> requests(
+      ConnectionRef self);
+  asio::awaitable<Outcome> serveBuffered();
+  void afterRequests(Outcome outcome);
+  void end();
 
   asio::awaitable<Outcome> serveRequest();
   asio::awaitable<IoError> readHead(RequestParser& parser, std::size_t& headBytes);
@@ -184,44 +255,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Outcome> drainBody(Exchange& exchange);
   asio::awaitable<void> lingerClose();
 
-  void attach() {
-    Connection*& head = core_->connections[index_];
-    next_ = head;
-    if (head != nullptr) head->prev_ = this;
-    head = this;
+  // The read buffer, lent to the connection from here on.
+  boost::beast::flat_buffer& buffer() {
+    if (buffer_ == nullptr) buffer_ = ReadBuffers::take();
+    return *buffer_;
   }
-  void detach() {
-    if (prev_ != nullptr) {
-      prev_->next_ = next_;
-    } else {
-      core_->connections[index_] = next_;
-    }
-    if (next_ != nullptr) next_->prev_ = prev_;
-    prev_ = next_ = nullptr;
-  }
-
-  // Lets the empty read buffer go (to the thread's spares) while nothing is read.
-  void dropBuffer() { Spares<boost::beast::flat_buffer>::give(std::exchange(buffer_, {})); }
+  bool buffered() const { return buffer_ != nullptr && buffer_->size() > 0; }
+  // Lets the read buffer go (to the thread's spares) while nothing is read.
+  void dropBuffer() { ReadBuffers::give(std::exchange(buffer_, nullptr)); }
 
   void closeSocket() {
     IoError ignored;
     socket_.close(ignored);
   }
 
-  // The one watchdog. It wakes by the earliest deadline in force and closes the socket once that
-  // has passed. It also wakes at least every `shortest_`, so a deadline set later as
-  // "now + a limit" is never missed and moving to it needs no timer operation; only a deadline
-  // nearer than that (the lingering close) wakes it early.
+  // The earliest deadline in force, for the watchdog.
   void retarget() {
-    deadline_ = std::min({reading_ ? readBy_ : kNever, writeBy_, idleBy_});
-    if (deadline_ < armedFor_) watchdog_.cancel();
+    deadline_ = expired_ ? kNever : std::min({reading_ ? readBy_ : kNever, writeBy_, idleBy_});
+    watchdog_.moved(deadline_);
   }
-  void armWatchdog() {
-    armedFor_ = std::min(deadline_, Clock::now() + shortest_);
-    watchdog_.expires_at(armedFor_);
-    watchdog_.async_wait([self = shared_from_this()](const IoError&) { self->onWatchdog(); });
-  }
-  void onWatchdog();
+  // Called by the watchdog once deadline_ has passed.
+  void onDeadline(Clock::time_point now);
   void setReading(bool reading) {
     reading_ = reading;
     retarget();
@@ -232,60 +286,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ec;
   }
 
-  // The wait for a request's first bytes, as a reactor operation of the connection's own. An
-  // idle connection has no read buffer: this one takes it only once the socket is readable, and
-  // reads into it at once. Started, it first tries the socket (a request that is already there
-  // costs no wait); Asio's own readiness wait would instead re-arm the descriptor (one epoll_ctl)
-  // every time, and its reads need their buffer while they wait.
-  class NextBytes : public asio::detail::reactor_op {
-   public:
-    explicit NextBytes(Connection& connection)
-        : reactor_op(IoError(), &NextBytes::perform, &NextBytes::complete),
-          connection_(connection) {}
-    // What resumes the waiting coroutine: held as itself, with no type erasure to pay for.
-    using Handler = asio::detail::awaitable_handler<asio::any_io_executor>;
-    void start(Handler handler) {
-      handler_.emplace(std::move(handler));
-      ec_ = IoError();
-    }
-    const IoError& result() const { return result_; }
-
-   private:
-    static status perform(reactor_op* op);
-    static void complete(void* owner, asio::detail::scheduler_operation* op, const IoError&,
-                         std::size_t);
-
-    Connection& connection_;
-    std::optional<Handler> handler_;
-    IoError result_;
-  };
-
   std::shared_ptr<ServerCore> core_;
-  unsigned index_;
   Socket socket_;
-  asio::detail::reactor& reactor_;
-  NextBytes nextBytes_{*this};
-  asio::steady_timer watchdog_;
-  boost::beast::flat_buffer buffer_;
+  Watchdog& watchdog_;
+  boost::beast::flat_buffer* buffer_ = nullptr;
 
   Clock::time_point readBy_ = kNever;   // in force only while reading_
   Clock::time_point writeBy_ = kNever;  // from the end of a head to the end of its reply
   Clock::time_point idleBy_ = kNever;   // between requests
   Clock::time_point deadline_ = kNever;
-  Clock::time_point armedFor_ = kNever;
-  Clock::duration shortest_;
   Clock::time_point requestBegan_;  // kept only for an observer
+  // The exchange whose handler is running, if any.
+  Exchange* exchange_ = nullptr;
+  // Held while parked too, for the wait, when nothing else holds the connection.
+  std::uint32_t refs_ = 0;
   bool reading_ = false;
   bool idle_ = false;
+  bool first_ = true;
   bool expired_ = false;
   bool finished_ = false;
   // The handler's reading of the body is in progress; the read limit passing then ends only
   // that reading, so that the handler can still reply.
   bool readingBody_ = false;
   bool bodyExpired_ = false;
-  // The exchange whose handler is running, if any.
-  Exchange* exchange_ = nullptr;
+  // The watchdog leaves the connection alone until the handler has had its turn after its body's
+  // read limit passed.
+  bool deferred_ = false;
 
+  // The watchdog's list of its thread's connections.
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
 };

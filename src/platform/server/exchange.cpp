@@ -52,7 +52,7 @@ asio::awaitable<std::error_code> Exchange::readBody(std::string& body) {
   }
   // With the request read and nothing of a next one buffered, the read buffer is not needed
   // while the handler waits (on a slow upstream, for seconds); it is made anew for the next one.
-  if (c.buffer_.size() == 0) c.dropBuffer();
+  if (!c.buffered()) c.dropBuffer();
   co_return std::error_code();
 }
 
@@ -97,7 +97,7 @@ asio::awaitable<std::error_code> Exchange::readBodyBytes() {
       co_return c.failure(ec);
     }
   }
-  auto [ec, n] = co_await wire::async_read(c.socket_, c.buffer_, parser, kToken);
+  auto [ec, n] = co_await wire::async_read(c.socket_, c.buffer(), parser, kToken);
   if (!ec) co_return std::error_code();
   if (c.bodyExpired_ && c.socket_.is_open()) {
     bodyFailed_ = true;

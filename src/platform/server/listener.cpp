@@ -2,8 +2,8 @@
 
 #include <netdb.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <array>
@@ -171,7 +171,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
   std::chrono::milliseconds wait{0};
   for (;;) {
     asio::io_context& target = core->runtime.next();
-    tcp::socket peer(target);
+    Stream peer(target);
     auto [acceptError] = co_await acceptor.async_accept(peer, kToken);
     if (core->stopping.load()) co_return;
     if (acceptError) {
@@ -190,10 +190,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<ServerCore> core) {
       continue;
     }
     wait = 0ms;
-    auto connection = std::make_shared<Connection>(core, core->indexOf(target), std::move(peer));
-    // The completion handler owns the connection for as long as the coroutine runs.
-    asio::co_spawn(target, connection->run(), [connection](std::exception_ptr e) {
-      if (e) logFailure("http: connection failed", e);
+    asio::post(target, [connection = ConnectionRef(new Connection(core, std::move(peer)))] {
+      connection->start();
     });
   }
 }

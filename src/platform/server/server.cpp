@@ -52,8 +52,9 @@ void Server::shutdown() {
   });
   for (unsigned i = 0; i < core->contexts.size(); ++i) {
     asio::post(*core->contexts[i], [core, i] {
-      for (Connection* c = core->connections[i]; c != nullptr; c = c->nextInList()) {
-        c->closeIfIdle();
+      auto& watchdog = asio::use_service<serving::Watchdog>(*core->contexts[i]);
+      for (Connection* c = watchdog.first(); c != nullptr; c = c->nextInList()) {
+        if (c->core() == core.get()) c->closeIfIdle();
       }
     });
   }
@@ -62,7 +63,7 @@ void Server::shutdown() {
 std::error_code Server::serveConnected(int fd) {
   std::shared_ptr<ServerCore> core = state_;
   asio::io_context& target = core->runtime.next();
-  serving::tcp::socket socket(target);
+  serving::Stream socket(target);
   IoError ec;
   socket.assign(serving::tcp::v4(), fd, ec);
   if (ec) {
@@ -70,10 +71,8 @@ std::error_code Server::serveConnected(int fd) {
     return ec;
   }
   if (core->stopping.load()) return asio::error::make_error_code(asio::error::operation_aborted);
-  auto connection = std::make_shared<Connection>(core, core->indexOf(target), std::move(socket));
-  asio::co_spawn(target, connection->run(), [connection](std::exception_ptr e) {
-    if (e) logFailure("http: connection failed", e);
-  });
+  asio::post(target, [connection = serving::ConnectionRef(
+                          new Connection(core, std::move(socket)))] { connection->start(); });
   return {};
 }
 
