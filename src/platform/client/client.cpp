@@ -30,10 +30,11 @@ bool isRedirect(unsigned status) {
 // is never sent twice, so a call whose connection breaks before the reply head fails, whatever
 // the connection's age. A cancelled exchange leaves its connection in an unknown state: it is
 // closed.
-asio::awaitable<std::error_code> exchange(Pool& pool, const HttpUrl& url, const OutgoingBody* body,
+asio::awaitable<std::error_code> exchange(Pool& pool, const HttpUrl& url, detail::PeerPool* known,
+                                          const OutgoingBody* body,
                                           std::unique_ptr<Connection>& conn, Cancellation& cancel) {
   if (cancel.cancelled()) co_return detail::cancelledError();
-  detail::PeerPool& peer = pool.peer(url.authority);
+  detail::PeerPool& peer = known ? *known : pool.peer(url.authority);
   conn = pool.take(peer);
   if (!conn) {
     conn = std::make_unique<Connection>(co_await asio::this_coro::executor, pool, peer);
@@ -82,48 +83,6 @@ asio::awaitable<bool> drain(Connection& conn, Cancellation& cancel) {
   co_return conn.input.size() == 0 && !cancel.cancelled();
 }
 
-asio::awaitable<void> call(const std::string& text, const OutgoingBody& body, ClientReply& reply,
-                           Cancellation& cancel) {
-  Pool& pool = detail::poolOf(co_await asio::this_coro::executor);
-  // A redirect's target, or a URL that the pool does not keep.
-  std::optional<HttpUrl> own;
-  const HttpUrl* url = pool.url(text, own);
-  if (!url) {
-    reply.error = ClientError::badUrl;
-    co_return;
-  }
-  const OutgoingBody* sending = &body;
-  for (int sent = 1;; ++sent) {
-    std::unique_ptr<Connection> conn;
-    if (std::error_code ec = co_await exchange(pool, *url, sending, conn, cancel)) {
-      reply.error = ec;
-      co_return;
-    }
-    const ReplyHead& head = conn->replyHead;
-    const unsigned status = head.status;
-    if (!isRedirect(status) || !head.hasLocation) {
-      reply.status = status;
-      reply.body = ReplyBody(std::move(conn));
-      co_return;
-    }
-    if (sent == kMaxRequests) {
-      reply.error = ClientError::redirectLimit;
-      co_return;
-    }
-    std::optional<HttpUrl> next = url::resolveLocation(*url, head.location);
-    if (!next) {
-      reply.error = ClientError::badLocation;
-      co_return;
-    }
-    own = std::move(next);
-    url = &*own;
-    // After 301, 302 and 303 the new location is fetched with GET (RFC 9110, sections
-    // 15.4.2-15.4.4); 307 and 308 repeat the request as it was (sections 15.4.8, 15.4.9).
-    if (status == 301 || status == 302 || status == 303) sending = nullptr;
-    if (co_await drain(*conn, cancel)) pool.give(std::move(conn));
-  }
-}
-
 class ClientCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "platform.http.client"; }
@@ -152,12 +111,54 @@ OutgoingBody OutgoingBody::of(std::string text) {
   return body;
 }
 
-asio::awaitable<ClientReply> post(std::string url, OutgoingBody body,
+// The call, with its redirects, in one coroutine: a frame less per call than a call nested in
+// the post. Exceptions end here.
+asio::awaitable<ClientReply> post(std::string_view text, OutgoingBody body,
                                   asio::cancellation_slot cancelSlot) {
   ClientReply reply;
   try {
-    detail::Cancellation cancel(cancelSlot);
-    co_await call(url, body, reply, cancel);
+    Cancellation cancel(cancelSlot);
+    Pool& pool = detail::poolOf(co_await asio::this_coro::executor);
+    // A redirect's target, or a URL that the pool does not keep.
+    std::optional<HttpUrl> own;
+    // The peer of a URL the pool keeps.
+    detail::PeerPool* known = nullptr;
+    const HttpUrl* url = pool.url(text, own, known);
+    if (!url) {
+      reply.error = ClientError::badUrl;
+      co_return reply;
+    }
+    const OutgoingBody* sending = &body;
+    for (int sent = 1;; ++sent) {
+      std::unique_ptr<Connection> conn;
+      if (std::error_code ec = co_await exchange(pool, *url, known, sending, conn, cancel)) {
+        reply.error = ec;
+        co_return reply;
+      }
+      const ReplyHead& head = conn->replyHead;
+      const unsigned status = head.status;
+      if (!isRedirect(status) || !head.hasLocation) {
+        reply.status = status;
+        reply.body = ReplyBody(std::move(conn));
+        co_return reply;
+      }
+      if (sent == kMaxRequests) {
+        reply.error = ClientError::redirectLimit;
+        co_return reply;
+      }
+      std::optional<HttpUrl> next = url::resolveLocation(*url, head.location);
+      if (!next) {
+        reply.error = ClientError::badLocation;
+        co_return reply;
+      }
+      own = std::move(next);
+      url = &*own;
+      known = nullptr;
+      // After 301, 302 and 303 the new location is fetched with GET (RFC 9110, sections
+      // 15.4.2-15.4.4); 307 and 308 repeat the request as it was (sections 15.4.8, 15.4.9).
+      if (status == 301 || status == 302 || status == 303) sending = nullptr;
+      if (co_await drain(*conn, cancel)) pool.give(std::move(conn));
+    }
   } catch (...) {
     reply.error = detail::caughtError();
     reply.status = 0;

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #include "platform/client/pool.h"
@@ -156,26 +157,34 @@ void Connection::offerRawBuffer() {
 std::span<const asio::const_buffer> Connection::sendRequest(const url::HttpUrl& url,
                                                             const OutgoingBody* body,
                                                             std::error_code& failed) {
-  requestHead.clear();
-  requestHead.append(body ? "POST " : "GET ");
-  requestHead.append(url.path);
-  if (url.hasQuery) {
-    requestHead.push_back('?');
-    requestHead.append(url.query);
-  }
-  requestHead.append(" HTTP/1.1\r\nHost: ");
-  requestHead.append(url.authority);
-  requestHead.append("\r\n");
+  char digits[24];
+  std::string_view length;
   if (body) {
-    std::size_t length = body->text.size();
-    for (std::string_view part : body->parts) length += part.size();
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-    requestHead.append("Content-Type: application/json\r\nContent-Length: ");
-    requestHead.append(digits, end);
-    requestHead.append("\r\n");
+    std::size_t size = body->text.size();
+    for (std::string_view part : body->parts) size += part.size();
+    length = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
   }
-  requestHead.append("Accept-Encoding: gzip\r\n\r\n");
+  // The head in one piece of the connection's buffer: its parts copied in, nothing appended.
+  const std::string_view parts[] = {
+      body ? "POST " : "GET ",
+      url.path,
+      url.hasQuery ? "?" : "",
+      url.hasQuery ? std::string_view(url.query) : "",
+      " HTTP/1.1\r\nHost: ",
+      url.authority,
+      body ? "\r\nContent-Type: application/json\r\nContent-Length: " : "",
+      length,
+      "\r\nAccept-Encoding: gzip\r\n\r\n",
+  };
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  requestHead.resize(total);
+  char* out = requestHead.data();
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
 
   requestBuffers.clear();
   requestBuffers.push_back(asio::buffer(requestHead));

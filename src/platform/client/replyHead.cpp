@@ -87,7 +87,8 @@ const char* skipText(const char* p, const char* last) {
 
 // Text up to CRLF from `p`: the position after the CRLF, with `textEnd` at the CR; null at a
 // byte that text may not hold (`ec` clear), or need_more or bad_line_ending in `ec`.
-const char* scanLine(const char* p, const char* last, const char*& textEnd, ErrorCode& ec) {
+[[gnu::always_inline]] inline const char* scanLine(const char* p, const char* last,
+                                                   const char*& textEnd, ErrorCode& ec) {
   p = skipText(p, last);
   if (p >= last || (*p == '\r' && p + 1 >= last)) {
     ec = bhttp::error::need_more;
@@ -457,13 +458,15 @@ void ReplyParser::takeField(std::string_view name, std::string_view value, Error
 }
 
 void ReplyParser::takeConnection(std::string_view value, ErrorCode& ec) {
-  auto take = [this](std::string_view token) {
-    if (isNamed(token, "close")) close_ = true;
-    if (isNamed(token, "keep-alive")) keepAliveToken_ = true;
-  };
-  if (isNamed(value, "keep-alive") || isNamed(value, "close")) {
-    take(value);
-  } else if (!eachToken(value, take)) {
+  // One token, as most peers send, without walking a list.
+  if (isNamed(value, "keep-alive")) {
+    keepAliveToken_ = true;
+  } else if (isNamed(value, "close")) {
+    close_ = true;
+  } else if (!eachToken(value, [this](std::string_view token) {
+               if (isNamed(token, "close")) close_ = true;
+               if (isNamed(token, "keep-alive")) keepAliveToken_ = true;
+             })) {
     ec = bhttp::error::bad_value;
   }
 }

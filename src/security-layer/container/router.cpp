@@ -181,6 +181,16 @@ std::string_view authFailureText(AuthOutcome outcome) {
 
 namespace {
 
+// The URL of `path` at `base`, in a buffer of the thread's that every call reuses, so that no
+// URL is allocated per call: the client reads it as the call starts, before it first waits and
+// so before any other task of the thread can run.
+std::string_view upstreamUrl(std::string_view base, std::string_view path) {
+  thread_local std::string url;
+  url.assign(base);
+  url.append(path);
+  return url;
+}
+
 // Posts `envelope` to `path` of the auth API and reads the first JSON value of the reply into
 // `record`. The envelope is released once written, so that its text and the request are not both
 // held.
@@ -195,7 +205,7 @@ boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::st
   platform::json::write(written, envelope);
   release(envelope);
   platform::http::ClientReply reply =
-      co_await platform::http::post(upstreams.authApi + std::string(path),
+      co_await platform::http::post(upstreamUrl(upstreams.authApi, path),
                                     platform::http::OutgoingBody::of(std::move(written)), cancel);
   if (reply.error) co_return AuthOutcome::connectFailed;
   status = reply.status;
@@ -206,7 +216,10 @@ boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::st
   std::size_t received = 0;
   while (!complete) {
     std::string_view piece;
-    if (co_await reply.body.read(piece, cancel)) co_return AuthOutcome::badReply;
+    std::error_code failed;
+    // A small reply has arrived with its head: read without a coroutine of its own.
+    if (!reply.body.readArrived(piece, failed)) failed = co_await reply.body.read(piece, cancel);
+    if (failed) co_return AuthOutcome::badReply;
     if (piece.empty()) break;
     received += piece.size();
     if (received > kMaxReplyBody) co_return AuthOutcome::badReply;
@@ -254,7 +267,11 @@ boost::asio::awaitable<void> sendError(platform::http::Reply& reply, std::string
 boost::asio::awaitable<void> sendResponse(platform::http::Reply& reply,
                                           const Communication& envelope) {
   reply.setHeader("Content-Type", "application/json");
-  std::string body = platform::json::write(envelope);
+  // Room for the members and the keys at once, so that the text does not grow as it is written.
+  std::string body;
+  body.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
+               64);
+  platform::json::write(body, envelope);
   co_await reply.send(200, std::move(body));
 }
 
@@ -379,14 +396,16 @@ boost::asio::awaitable<Step<Communication>> receivePrompt(platform::http::Reques
   co_return Step<Communication>{std::move(decrypted.envelope), authFailureText(decrypted.outcome)};
 }
 
-// Posts `body` to the model at `url` and reads the whole reply body. A reply read in full leaves
-// the end of the observed call to the handler, which decodes it.
-boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply, std::string url,
+// Posts `body` to `path` of the model and reads the whole reply body. A reply read in full
+// leaves the end of the observed call to the handler, which decodes it.
+boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply,
+                                                    const Upstreams& upstreams,
+                                                    std::string_view path,
                                                     platform::http::OutgoingBody body) {
   Step<std::string> answer;
   if (reply.abandoned()) co_return answer;
-  platform::http::ClientReply called =
-      co_await platform::http::post(std::move(url), std::move(body), reply.abandonSlot());
+  platform::http::ClientReply called = co_await platform::http::post(
+      upstreamUrl(upstreams.model, path), std::move(body), reply.abandonSlot());
   if (reply.abandoned()) co_return answer;
   if (called.error) {
     observe::callEnded(reply, observe::CallOutcome::connectFailed);
@@ -400,7 +419,11 @@ boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply
   }
   for (;;) {
     std::string_view piece;
-    const bool failed = static_cast<bool>(co_await called.body.read(piece, reply.abandonSlot()));
+    std::error_code error;
+    if (!called.body.readArrived(piece, error)) {
+      error = co_await called.body.read(piece, reply.abandonSlot());
+    }
+    const bool failed = static_cast<bool>(error);
     if (reply.abandoned() || (!failed && piece.empty())) co_return answer;
     if (failed || answer.value.size() + piece.size() > kMaxReplyBody) {
       observe::callEnded(reply, observe::CallOutcome::unreadable);
@@ -437,7 +460,7 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
   release(prompt.value);
   observe::callStarted(reply, observe::Call::generate);
   Step<std::string> answerBody =
-      co_await callModel(reply, upstreams.model + "/api/generate", std::move(body));
+      co_await callModel(reply, upstreams, "/api/generate", std::move(body));
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
@@ -465,7 +488,7 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   release(prompt.value);
   observe::callStarted(reply, observe::Call::chat);
   Step<std::string> answerBody =
-      co_await callModel(reply, upstreams.model + "/api/chat", chatBody(model, snapshot));
+      co_await callModel(reply, upstreams, "/api/chat", chatBody(model, snapshot));
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
