@@ -183,6 +183,9 @@ class ChunkParser final : public bhttp::basic_parser<false> {
  public:
   ChunkParser(char*& piece, std::size_t& room) : piece_(piece), room_(room) {}
 
+  // No chunk's data is pending: the parser is at a chunk header (or the trailer).
+  bool betweenChunks() const { return remaining_ == 0; }
+
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
                        ErrorCode&) override {}
@@ -194,16 +197,26 @@ class ChunkParser final : public bhttp::basic_parser<false> {
   std::size_t on_body_impl(boost::beast::string_view bytes, ErrorCode& ec) override {
     return fill(piece_, room_, std::string_view(bytes.data(), bytes.size()), ec);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, ErrorCode&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, ErrorCode&) override {
+    remaining_ = size;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view bytes,
                                  ErrorCode& ec) override {
-    return fill(piece_, room_, std::string_view(bytes.data(), bytes.size()), ec);
+    const std::size_t n = fill(piece_, room_, std::string_view(bytes.data(), bytes.size()), ec);
+    remaining_ = remain - n;
+    return n;
   }
   void on_finish_impl(ErrorCode&) override {}
 
   char*& piece_;
   std::size_t& room_;
+  std::uint64_t remaining_ = 0;
 };
+
+// Beast's parser, once it has seen a final chunk ("0" CRLF) whose trailer has not all arrived,
+// takes it up again only with at least this many bytes (it asserts so). Between chunks fewer
+// bytes can never end the body, so they wait for more without being offered.
+constexpr std::size_t kLeastChunkHeader = 5;
 
 }  // namespace
 
@@ -282,8 +295,14 @@ std::size_t ReplyParser::put(std::string_view input, ErrorCode& ec) {
     }
     case State::bodyToEof:
       return fill(piece_, room_, input, ec);
-    case State::chunked:
-      return chunkedBody_->parser->put(boost::asio::const_buffer(input.data(), input.size()), ec);
+    case State::chunked: {
+      ChunkParser& chunks = *chunkedBody_->parser;
+      if (chunks.betweenChunks() && input.size() < kLeastChunkHeader) {
+        ec = bhttp::error::need_more;
+        return 0;
+      }
+      return chunks.put(boost::asio::const_buffer(input.data(), input.size()), ec);
+    }
     case State::idle:
     case State::complete:
       break;
