@@ -191,14 +191,31 @@ std::string_view upstreamUrl(std::string_view base, std::string_view path) {
   return url;
 }
 
-// Posts `envelope` to `path` of the auth API and reads the first JSON value of the reply into
-// `record`. The envelope is released once written, so that its text and the request are not both
-// held.
+// What a reply read in full gives the result: the whole envelope from /decrypt, the cipher text
+// and the hash from /encrypt.
+void takeRecord(AuthResult& result, Communication& record) {
+  result.envelope = std::move(record);
+}
+
+void takeRecord(AuthResult& result, EncryptReply& record) {
+  result.envelope.Communication = std::move(record.communication);
+  result.envelope.Hash = std::move(record.hash);
+}
+
+AuthResult failedWith(AuthOutcome outcome, unsigned status) {
+  AuthResult result;
+  result.outcome = outcome;
+  result.status = status;
+  return result;
+}
+
+// Posts `envelope` to `path` of the auth API and reads the first JSON value of the reply into a
+// Record, which then fills the result. The envelope is released once written, so that its text
+// and the request are not both held. The one coroutine of an auth call, besides the client's.
 template <class Record>
-boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::string_view path,
-                                             Communication& envelope, Record& record,
-                                             unsigned& status,
-                                             boost::asio::cancellation_slot cancel) {
+boost::asio::awaitable<AuthResult> callAuth(Communication envelope, const Upstreams& upstreams,
+                                            std::string_view path,
+                                            boost::asio::cancellation_slot cancel) {
   std::string written;
   written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
                   64);
@@ -207,10 +224,11 @@ boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::st
   platform::http::ClientReply reply =
       co_await platform::http::post(upstreamUrl(upstreams.authApi, path),
                                     platform::http::OutgoingBody::of(std::move(written)), cancel);
-  if (reply.error) co_return AuthOutcome::connectFailed;
-  status = reply.status;
-  if (!isSuccess(reply.status)) co_return AuthOutcome::badStatus;
+  if (reply.error) co_return failedWith(AuthOutcome::connectFailed, 0);
+  const unsigned status = reply.status;
+  if (!isSuccess(status)) co_return failedWith(AuthOutcome::badStatus, status);
 
+  Record record;
   platform::json::StreamReader<Record> reader(record);
   bool complete = false;
   std::size_t received = 0;
@@ -219,40 +237,34 @@ boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::st
     std::error_code failed;
     // A small reply has arrived with its head: read without a coroutine of its own.
     if (!reply.body.readArrived(piece, failed)) failed = co_await reply.body.read(piece, cancel);
-    if (failed) co_return AuthOutcome::badReply;
+    if (failed) co_return failedWith(AuthOutcome::badReply, status);
     if (piece.empty()) break;
     received += piece.size();
-    if (received > kMaxReplyBody) co_return AuthOutcome::badReply;
+    if (received > kMaxReplyBody) co_return failedWith(AuthOutcome::badReply, status);
     complete = reader.feed(piece);
   }
   // Whatever follows the first value is not waited for; dropping the body closes its connection
   // unless it had already ended.
-  co_return reader.finish() ? AuthOutcome::badReply : AuthOutcome::ok;
+  if (reader.finish()) co_return failedWith(AuthOutcome::badReply, status);
+  AuthResult result;
+  result.status = status;
+  takeRecord(result, record);
+  co_return result;
 }
 
 }  // namespace
 
+// Both return the auth call itself, so that no frame of their own waits on it.
 boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
                                                   const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel) {
-  AuthResult result;
-  Communication reply;
-  result.outcome = co_await callAuth(upstreams, "/decrypt", envelope, reply, result.status, cancel);
-  if (result.outcome == AuthOutcome::ok) result.envelope = std::move(reply);
-  co_return result;
+  return callAuth<Communication>(std::move(envelope), upstreams, "/decrypt", cancel);
 }
 
 boost::asio::awaitable<AuthResult> encryptMessage(std::string text, const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel) {
-  AuthResult result;
-  Communication envelope{{}, std::move(text), {}};
-  EncryptReply reply;
-  result.outcome = co_await callAuth(upstreams, "/encrypt", envelope, reply, result.status, cancel);
-  if (result.outcome == AuthOutcome::ok) {
-    result.envelope.Communication = std::move(reply.communication);
-    result.envelope.Hash = std::move(reply.hash);
-  }
-  co_return result;
+  return callAuth<EncryptReply>(Communication{{}, std::move(text), {}}, upstreams, "/encrypt",
+                                cancel);
 }
 
 // ---------------------------------------------------------------------------------------------
