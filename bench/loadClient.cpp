@@ -68,40 +68,40 @@ constexpr const char* kUsage =
     "STEP is HOST:PORT,HOSTHEADER,PATH,BODYFILE; an empty BODYFILE makes the request a GET.\n";
 
 struct Step {
-  tcp::endpoint Endpoint;
-  std::string Target;   // HOST:PORT as given
-  std::string Request;  // the whole request, head and body
+  tcp::endpoint endpoint;
+  std::string target;   // HOST:PORT as given
+  std::string request;  // the whole request, head and body
 };
 
 struct Options {
-  std::string Command;
-  std::vector<std::string> Steps;
-  std::map<std::string, std::string> Values;
+  std::string command;
+  std::vector<std::string> steps;
+  std::map<std::string, std::string> values;
 
   std::int64_t number(const std::string& name, std::int64_t fallback) const {
-    auto it = Values.find(name);
-    if (it == Values.end()) return fallback;
+    auto it = values.find(name);
+    if (it == values.end()) return fallback;
     return std::stoll(it->second);
   }
   std::string text(const std::string& name, const std::string& fallback) const {
-    auto it = Values.find(name);
-    return it == Values.end() ? fallback : it->second;
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
   }
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   Options options;
-  options.Command = argv[1];
+  options.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string name = argv[i];
     if (!name.starts_with("--") || i + 1 >= argc) return std::nullopt;
     name = name.substr(2);
     std::string value = argv[++i];
     if (name == "step") {
-      options.Steps.push_back(value);
+      options.steps.push_back(value);
     } else {
-      options.Values[name] = value;
+      options.values[name] = value;
     }
   }
   return options;
@@ -132,16 +132,16 @@ std::optional<Step> parseStep(const std::string& text) {
   asio::ip::address address = asio::ip::make_address(parts[0].substr(0, colon), ec);
   if (ec || !address.is_loopback()) return std::nullopt;
   Step step;
-  step.Endpoint =
+  step.endpoint =
       tcp::endpoint(address, static_cast<std::uint16_t>(std::stoul(parts[0].substr(colon + 1))));
-  step.Target = parts[0];
+  step.target = parts[0];
   std::string body;
   if (!parts[3].empty()) {
     std::optional<std::string> content = readFile(parts[3]);
     if (!content) return std::nullopt;
     body = std::move(*content);
   }
-  std::string& request = step.Request;
+  std::string& request = step.request;
   request =
       (parts[3].empty() ? "GET " : "POST ") + parts[2] + " HTTP/1.1\r\nHost: " + parts[1] + "\r\n";
   if (!parts[3].empty()) {
@@ -154,7 +154,7 @@ std::optional<Step> parseStep(const std::string& text) {
 
 std::optional<std::vector<Step>> parseSteps(const Options& options) {
   std::vector<Step> steps;
-  for (const std::string& text : options.Steps) {
+  for (const std::string& text : options.steps) {
     std::optional<Step> step = parseStep(text);
     if (!step) {
       std::cerr << "load-client: bad step (or not loopback, or unreadable body): " << text << "\n";
@@ -227,8 +227,8 @@ int runSeq(const Options& options) {
   std::map<std::string, std::unique_ptr<SyncConnection>> connections;
   std::vector<SyncConnection*> byStep;
   for (const Step& step : *steps) {
-    auto& slot = connections[step.Target];
-    if (!slot) slot = std::make_unique<SyncConnection>(io, step.Endpoint);
+    auto& slot = connections[step.target];
+    if (!slot) slot = std::make_unique<SyncConnection>(io, step.endpoint);
     byStep.push_back(slot.get());
   }
 
@@ -237,7 +237,7 @@ int runSeq(const Options& options) {
   for (std::int64_t i = 0; i < warmup + count && Clock::now() < until; ++i) {
     const auto start = Clock::now();
     for (std::size_t s = 0; s < steps->size(); ++s) {
-      unsigned status = byStep[s]->exchange((*steps)[s].Request);
+      unsigned status = byStep[s]->exchange((*steps)[s].request);
       if (status != 200) {
         std::cerr << "load-client: step " << s + 1 << " answered status " << status << "\n";
         return 1;
@@ -274,9 +274,9 @@ int runFill(const Options& options) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       asio::io_context io;
-      SyncConnection connection(io, step.Endpoint);
+      SyncConnection connection(io, step.endpoint);
       while (next.fetch_add(1) < count && Clock::now() < until) {
-        unsigned status = connection.exchange(step.Request);
+        unsigned status = connection.exchange(step.request);
         byClass[status >= 100 && status < 600 ? status / 100 : 0]++;
         if (status == 0) return;
       }
@@ -357,13 +357,13 @@ asio::awaitable<void> opener(Crowd& crowd) {
   while (crowd.next < crowd.total) {
     ++crowd.next;
     auto socket = std::make_unique<tcp::socket>(crowd.io);
-    auto [connectError] = co_await socket->async_connect(crowd.step.Endpoint, kToken);
+    auto [connectError] = co_await socket->async_connect(crowd.step.endpoint, kToken);
     if (connectError) {
       ++crowd.failed;
       continue;
     }
     auto [writeError, n] =
-        co_await asio::async_write(*socket, asio::buffer(crowd.step.Request), kToken);
+        co_await asio::async_write(*socket, asio::buffer(crowd.step.request), kToken);
     if (writeError) {
       ++crowd.failed;
       continue;
@@ -399,7 +399,7 @@ int runCrowd(const Options& options, bool hold) {
   std::optional<std::vector<Step>> steps = parseSteps(options);
   if (!steps) return 2;
   std::vector<std::string> pids;
-  if (options.Values.contains("pids")) pids = split(options.Values.at("pids"), ',');
+  if (options.values.contains("pids")) pids = split(options.values.at("pids"), ',');
 
   Crowd crowd;
   crowd.step = steps->front();
@@ -487,7 +487,7 @@ int run(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  const std::string& command = options->Command;
+  const std::string& command = options->command;
   if (command == "seq") return runSeq(*options);
   if (command == "fill") return runFill(*options);
   if (command == "hold") return runCrowd(*options, true);

@@ -72,4 +72,14 @@ grep -qx 'ExecStart=/usr/bin/security-layer --config /etc/security-layer/config.
   "$root/usr/lib/systemd/system/security-layer.service" || fail "the unit does not start /usr/bin"
 grep -qx 'WantedBy=multi-user.target' "$root/usr/lib/systemd/system/security-layer.service" ||
   fail "the unit has no install target to be enabled for"
+# The unit as systemd reads it, where systemd-analyze is at hand: verify only warns about a
+# line it does not understand, so any output fails. It also wants the program to exist, so the
+# copy checked starts the extracted one.
+if command -v systemd-analyze >/dev/null; then
+  unit="$out/security-layer.service"
+  sed "s#^ExecStart=/usr/bin/security-layer #ExecStart=$root/usr/bin/security-layer #" \
+    "$root/usr/lib/systemd/system/security-layer.service" >"$unit"
+  report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $report"
+  [ -z "$report" ] || fail "systemd-analyze verify: $report"
+fi
 echo "package $(basename "$deb") checked"

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -234,33 +235,56 @@ awaitable<void> serveListing(const Request& request, Reply& reply, int fd, const
 }
 
 awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request, Reply& reply) {
-  std::optional<url::DecodedTarget> decoded = url::decodeTarget(request.target());
-  if (!decoded) {
-    co_await sendPlainError(reply, 400, "400 Bad Request");
-    co_return;
+  // Behind a router the path has been decoded and found canonical already.
+  std::string_view path = request.routedPath();
+  std::string decodedPath;
+  std::optional<url::DecodedTarget> decoded;
+  if (path.empty()) {
+    decoded = url::decodeTarget(request.target());
+    if (!decoded) {
+      co_await sendPlainError(reply, 400, "400 Bad Request");
+      co_return;
+    }
+    decodedPath = std::move(decoded->path);
+    if (decodedPath.empty() || decodedPath.front() != '/') decodedPath.insert(0, "/");
+    path = decodedPath;
   }
-  std::string path = std::move(decoded->path);
-  if (path.empty() || path.front() != '/') path.insert(0, "/");
-  std::string_view rawQuery = decoded->parts.rawQuery;
-  std::string query = rawQuery.empty() ? "" : "?" + url::escapeQuery(rawQuery);
+  // The query, escaped, as the redirects keep it.
+  auto query = [&] {
+    url::Target parts;
+    if (decoded) {
+      parts = decoded->parts;
+    } else {
+      url::splitTarget(request.target(), parts);
+    }
+    return parts.rawQuery.empty() ? std::string() : "?" + url::escapeQuery(parts.rawQuery);
+  };
 
   if (path.ends_with("/index.html")) {
-    std::string location = "./" + query;
+    std::string location = "./" + query();
     co_await redirect(reply, std::move(location));
     co_return;
   }
   // No local file name holds a NUL byte.
-  if (path.find('\0') != std::string::npos) {
+  if (path.find('\0') != std::string_view::npos) {
     co_await sendPlainError(reply, 500, "500 Internal Server Error");
     co_return;
   }
 
   // cleanPath never lets ".." climb above "/", so the joined name stays under the root.
-  std::string clean = url::cleanPath(path);
+  std::string cleaned;
+  std::string_view clean = path;
+  if (decoded) {
+    cleaned = url::cleanPath(path);
+    clean = cleaned;
+  }
   bool namedAsDirectory = clean.back() == '/';
-  if (clean.size() > 1 && namedAsDirectory) clean.pop_back();
-  std::string_view name = std::string_view(clean).substr(clean.rfind('/') + 1);
-  std::string full = clean == "/" ? *root : *root + clean;
+  if (clean.size() > 1 && namedAsDirectory) clean.remove_suffix(1);
+  std::string_view name = clean.substr(clean.rfind('/') + 1);
+  // Made in one buffer of the thread's, as it is needed only until the open below.
+  thread_local std::string full;
+  full.assign(*root);
+  if (clean != "/") full.append(clean);
 
   Fd fd(::open(full.c_str(), kOpenFlags));
   if (!fd.valid()) {
@@ -276,7 +300,7 @@ awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request,
 
   if (S_ISDIR(st.st_mode)) {
     if (!namedAsDirectory) {
-      std::string location = relativeReference(name) + "/" + query;
+      std::string location = relativeReference(name) + "/" + query();
       co_await redirect(reply, std::move(location));
       co_return;
     }
@@ -307,7 +331,7 @@ awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request,
     if (clean == "/") {
       co_await sendPlainError(reply, 500, "http: attempting to traverse a non-directory");
     } else {
-      std::string location = "../" + url::escapePath(name) + query;
+      std::string location = "../" + url::escapePath(name) + query();
       co_await redirect(reply, std::move(location));
     }
     co_return;

@@ -9,7 +9,10 @@
 #include "platform/text/utf8.h"
 
 // The two readers (whole text and stream) over one engine, and the error category they report
-// with.
+// with. The file is long on purpose: the engine is one state machine whose fast paths (keys,
+// strings and escapes read where they stand) and byte-at-a-time states must give the same
+// results, and they are easiest to check against each other side by side. Nothing outside the
+// two readers uses its parts, so they stay out of any header.
 
 namespace platform::json {
 namespace {

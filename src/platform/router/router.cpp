@@ -211,6 +211,8 @@ boost::asio::awaitable<void> Router::serve(Request& request, Reply& reply) {
     co_await sendNotFound(reply);
     co_return;
   }
+  // The handler (the file server) reads the path from here rather than decoding it again.
+  request.setRoutedPath(std::move(checked.path));
   co_await route->handle(request, reply);
 }
 

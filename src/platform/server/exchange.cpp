@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -67,17 +69,29 @@ void Exchange::setHeader(std::string_view name, std::string_view value) {
     return;
   }
   if (platform::text::equalsIgnoringCase(name, "Date")) hasDate_ = true;
+  // Each line is "name: value\r\n", and a name, being a token, holds no colon.
   std::size_t at = kStatusRoom;
   while (at < head_.size()) {
-    std::size_t end = head_.find("\r\n", at);
-    std::size_t colon = head_.find(':', at);
-    if (platform::text::equalsIgnoringCase(std::string_view(head_).substr(at, colon - at), name)) {
-      head_.erase(at, end + 2 - at);
+    const char* line = head_.data() + at;
+    std::size_t end =
+        static_cast<std::size_t>(
+            static_cast<const char*>(std::memchr(line, '\n', head_.size() - at)) - head_.data()) +
+        1;
+    if (end - at > name.size() && line[name.size()] == ':' &&
+        platform::text::equalsIgnoringCase(std::string_view(line, name.size()), name)) {
+      head_.erase(at, end - at);
     } else {
-      at = end + 2;
+      at = end;
     }
   }
-  head_.append(name).append(": ").append(value).append("\r\n");
+  std::size_t start = head_.size();
+  head_.resize(start + name.size() + value.size() + 4);
+  char* out = std::copy(name.begin(), name.end(), head_.data() + start);
+  *out++ = ':';
+  *out++ = ' ';
+  out = std::copy(value.begin(), value.end(), out);
+  out[0] = '\r';
+  out[1] = '\n';
 }
 
 asio::awaitable<std::error_code> Exchange::readBodyBytes() {
@@ -124,14 +138,38 @@ bool Exchange::willClose() const {
 // Completes the head (status line, Date, framing, Connection) and returns it whole.
 std::string_view Exchange::finishHead(unsigned status, bool framed, std::uint64_t length) {
   closeAnnounced_ = willClose();
-  if (!hasDate_) head_.append("Date: ").append(httpDate()).append("\r\n");
-  if (framed) head_.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-  if (closeAnnounced_) {
-    head_.append("Connection: close\r\n");
-  } else if (version_ == 10) {
-    head_.append("Connection: keep-alive\r\n");
+  static constexpr std::string_view kDate = "Date: ";
+  static constexpr std::string_view kLength = "Content-Length: ";
+  std::string_view date = hasDate_ ? std::string_view() : httpDate();
+  std::array<char, 20> digits;
+  std::string_view lengthText;
+  if (framed) {
+    lengthText = std::string_view(
+        digits.data(),
+        static_cast<std::size_t>(std::to_chars(digits.begin(), digits.end(), length).ptr -
+                                 digits.data()));
   }
-  head_.append("\r\n");
+  std::string_view connection = closeAnnounced_  ? "Connection: close\r\n"
+                                : version_ == 10 ? "Connection: keep-alive\r\n"
+                                                 : "";
+  // The lines that follow the handler's, written at once into room made for them.
+  std::size_t end = head_.size();
+  head_.resize(end + (hasDate_ ? 0 : kDate.size() + date.size() + 2) +
+               (framed ? kLength.size() + lengthText.size() + 2 : 0) + connection.size() + 2);
+  char* out = head_.data() + end;
+  auto put = [&out](std::string_view piece) { out = std::copy(piece.begin(), piece.end(), out); };
+  if (!hasDate_) {
+    put(kDate);
+    put(date);
+    put("\r\n");
+  }
+  if (framed) {
+    put(kLength);
+    put(lengthText);
+    put("\r\n");
+  }
+  put(connection);
+  put("\r\n");
 
   // "HTTP/1.1 200 OK\r\n", right-aligned in the room; the longest reason phrase fits.
   std::string_view reason = reasonPhrase(status);

@@ -58,6 +58,8 @@ class Exchange final : public Request, public Reply {
   std::string_view header(std::string_view name) const override { return parser.value(name); }
   bool hasHeader(std::string_view name) const override { return parser.has(name); }
   asio::awaitable<std::error_code> readBody(std::string& body) override;
+  std::string_view routedPath() const override { return routedPath_; }
+  void setRoutedPath(std::string path) override { routedPath_ = std::move(path); }
 
   void setHeader(std::string_view name, std::string_view value) override;
   asio::awaitable<std::error_code> send(unsigned status, std::string body) override;
@@ -93,6 +95,7 @@ class Exchange final : public Request, public Reply {
   asio::awaitable<std::error_code> copyFileBody(int fd, std::uint64_t offset, std::uint64_t left);
 
   Connection& connection_;
+  std::string routedPath_;
   // The status room, then the handler's header lines; finishHead() completes it.
   std::string head_;
 

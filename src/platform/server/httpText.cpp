@@ -1,5 +1,8 @@
 #include "platform/server/httpText.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/text/ascii.h"
@@ -148,13 +151,22 @@ bool isToken(std::string_view text) {
 }
 
 bool isFieldValue(std::string_view text) {
-  for (char c : text) {
-    // One comparison for the usual byte: the three refused ones all lie at or below CR.
-    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) {
+  // The three refused bytes all lie at or below CR: eight bytes are tested at once for one that
+  // does (a byte below 14), and only such a word is looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  auto refused = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (((word - kOnes * 14) & ~word & kHighBits) == 0) continue;
+    if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(i),
+                    text.begin() + static_cast<std::ptrdiff_t>(i + 8), refused)) {
       return false;
     }
   }
-  return true;
+  return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), refused);
 }
 
 bool isHostValue(std::string_view text) {

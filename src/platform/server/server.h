@@ -41,6 +41,11 @@ class Request {
   // before any byte is read). After a failure other than the client going away, the reply can
   // still be sent; the connection closes after it. May be called once.
   virtual boost::asio::awaitable<std::error_code> readBody(std::string& body) = 0;
+  // The target's path as a router that dispatched the request found it: percent-decoded and
+  // already canonical, so that a handler behind the router need not decode it again. Empty when
+  // no router has set it (setRoutedPath); a request that cannot keep it always answers empty.
+  virtual std::string_view routedPath() const { return {}; }
+  virtual void setRoutedPath(std::string path) { (void)path; }
 };
 
 // The reply writer of one request. A handler sends at most one reply; if it sends none, the

@@ -190,7 +190,20 @@ const std::vector<ReplyCase>& replyTable() {
        .reply = R"({"filetype":"","communication":"enc:answer to ","hash":"h"})"},
       {.name = "ExtraMembersAndKeysInOtherCase",
        .body = R"({"Filetype":"txt","COMMUNICATION":"q","extra":[1,{"x":2}]})"},
-      // The auth API's /decrypt.
+      // The auth API's /decrypt. Only 200 to 299 are success; a 101 is the one status below 200
+      // that the client hands over (it skips the other interim replies) and is refused like 300.
+      {.name = "DecryptStatus101",
+       .script = onAuth("/decrypt", status(101, R"({"communication":"q"})")),
+       .status = 400,
+       .reply = kAuthStatus,
+       .decrypted = false},
+      {.name = "DecryptStatus299",
+       .script = onAuth("/decrypt", status(299, R"({"communication":"q"})"))},
+      {.name = "DecryptStatus300",
+       .script = onAuth("/decrypt", status(300, R"({"communication":"q"})")),
+       .status = 400,
+       .reply = kAuthStatus,
+       .decrypted = false},
       {.name = "DecryptStatus500",
        .script = onAuth("/decrypt", status(500, "{}")),
        .status = 400,
