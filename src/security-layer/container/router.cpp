@@ -223,7 +223,8 @@ template <class Record>
 class KeptReader {
  public:
   using Reader = platform::json::StreamReader<Record>;
-  static_assert(sizeof(Reader) <= sizeof(ReaderBlock) && alignof(Reader) <= alignof(ReaderBlock));
+  static_assert(sizeof(Reader) <= sizeof(ReaderBlock));
+  static_assert(alignof(Reader) <= alignof(ReaderBlock));
 
   explicit KeptReader(Record& record) : block_(spareReaderBlocks.take()) {
     new (block_->bytes) Reader(record);
