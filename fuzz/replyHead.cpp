@@ -2,13 +2,16 @@
 // bytes. The first input byte seeds the sizes: the reply arrives in pieces of 1 to 64 bytes and
 // the body goes into offered pieces of 1 to 64 bytes, as the client reads it; Beast's parser gets
 // the whole input at once. The rest of the input is the reply as a peer sends it, followed by the
-// end of the stream.
+// end of the stream. The client's parser has read a redirect before, as a kept connection has.
 //
 // Properties: both parsers accept or refuse the same heads; where both accept, the status, the
 // gzip flag (the first Content-Encoding) and the first Location agree with the fields Beast
-// keeps; both end the reply the same way (complete, waiting for more, or failed), and a complete
-// body is the same bytes, never more than was offered. The input lies in a buffer of exactly its
-// size, so that AddressSanitizer sees any read past it.
+// keeps, and nothing of the earlier reply shows; both end the reply the same way (complete,
+// waiting for more, or failed), and a complete body is the same bytes, never more than was
+// offered, with the same keep-alive decision. The one stated difference: the client's head limit
+// covers the whole head, Beast's the status line and the fields each, so a head longer than the
+// limit may be refused by the client alone. The input lies in a buffer of exactly its size, so
+// that AddressSanitizer sees any read past it.
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -40,6 +43,8 @@ enum class Ending { complete, incomplete, failed };
 struct Outcome {
   bool headDone = false;
   Ending ending = Ending::incomplete;
+  bool overHeadLimit = false;
+  bool keepAlive = false;
   std::string body;
 };
 
@@ -52,12 +57,10 @@ struct Sizes {
 };
 
 // The client's way: pieces of input as they arrive, body bytes into offered pieces.
-Outcome clientParse(std::string_view input, std::uint32_t seed, ReplyHead& head) {
+Outcome clientParse(std::string_view input, std::uint32_t seed, ReplyParser& parser,
+                    ReplyHead& head) {
   Outcome out;
-  ReplyParser parser(head);
-  parser.header_limit(kHeadLimit);
-  parser.body_limit(boost::none);
-  parser.eager(true);
+  parser.start(head, kHeadLimit);
   Sizes sizes{seed};
   std::string pending;  // arrived, not yet taken by the parser
   std::size_t at = 0;
@@ -71,36 +74,39 @@ Outcome clientParse(std::string_view input, std::uint32_t seed, ReplyHead& head)
       // A copy of exactly the pending bytes, so that a read past them is seen.
       auto exact = std::make_unique<char[]>(pending.size());
       std::memcpy(exact.get(), pending.data(), pending.size());
-      used = parser.put(boost::asio::const_buffer(exact.get(), pending.size()), ec);
+      used = parser.put(std::string_view(exact.get(), pending.size()), ec);
     }
     fuzz::check(used <= pending.size(), "the parser took more than it was given");
     std::size_t filled = room - parser.room();
     fuzz::check(filled <= room, "the parser wrote past the offered piece");
     out.body.append(piece, filled);
     pending.erase(0, used);
-    out.headDone = parser.is_header_done();
+    out.headDone = parser.headDone();
     if (ec == bhttp::error::need_buffer) continue;
     if (ec && ec != bhttp::error::need_more) {
       out.ending = Ending::failed;
+      out.overHeadLimit = ec == bhttp::error::header_limit;
       return out;
     }
-    if (parser.is_done()) {
+    if (parser.done()) {
       out.ending = Ending::complete;
+      out.keepAlive = parser.keepAlive();
       return out;
     }
     if (used > 0 && !ec) continue;
     if (at == input.size()) {
-      // As Beast's read operations do: the end before any byte is no reply at all.
-      if (!parser.got_some()) {
+      // As the connection does: the end before any byte is no reply at all.
+      if (!parser.gotSome()) {
         out.ending = Ending::failed;
         return out;
       }
       parser.offer(piece, sizeof piece);
-      parser.put_eof(ec);
+      parser.putEof(ec);
       std::size_t tail = sizeof piece - parser.room();
       out.body.append(piece, tail);
-      out.headDone = parser.is_header_done();
-      out.ending = ec ? Ending::failed : parser.is_done() ? Ending::complete : Ending::incomplete;
+      out.headDone = parser.headDone();
+      out.ending = ec ? Ending::failed : parser.done() ? Ending::complete : Ending::incomplete;
+      if (out.ending == Ending::complete) out.keepAlive = parser.keepAlive();
       return out;
     }
     std::size_t n = std::min(sizes.next(), input.size() - at);
@@ -124,7 +130,21 @@ Reference beastParse(std::string_view input) {
   // Its string body reserves what Content-Length announces; beyond this Beast refuses the
   // body and only the head is compared.
   parser.body_limit(kBodyLimit);
-  parser.eager(true);
+  // The head's fields are taken before the body is parsed: fields in a chunked body's trailer
+  // join Beast's fields but are no part of the head.
+  auto takeHead = [&] {
+    const auto& message = parser.get();
+    out.status = message.result_int();
+    for (const auto& field : message.base()) {
+      if (field.name() == bhttp::field::content_encoding && !out.encoding) {
+        out.encoding = std::string(field.value());
+      }
+      if (field.name() == bhttp::field::location && !out.location) {
+        out.location = std::string(field.value());
+      }
+    }
+    parser.eager(true);
+  };
   boost::beast::error_code ec;
   std::size_t at = 0;
   auto exact = std::make_unique<char[]>(input.size() + 1);
@@ -133,6 +153,7 @@ Reference beastParse(std::string_view input) {
     std::size_t used =
         parser.put(boost::asio::const_buffer(exact.get() + at, input.size() - at), ec);
     at += used;
+    if (!parser.eager() && parser.is_header_done()) takeHead();
     if (ec == bhttp::error::need_more) {
       ec = {};
       if (used == 0) break;
@@ -151,17 +172,8 @@ Reference beastParse(std::string_view input) {
                        : parser.is_done() ? Ending::complete
                                           : Ending::incomplete;
   if (parser.is_header_done()) {
-    const auto& message = parser.get();
-    out.status = message.result_int();
-    for (const auto& field : message.base()) {
-      if (field.name() == bhttp::field::content_encoding && !out.encoding) {
-        out.encoding = std::string(field.value());
-      }
-      if (field.name() == bhttp::field::location && !out.location) {
-        out.location = std::string(field.value());
-      }
-    }
-    out.outcome.body = message.body();
+    if (out.outcome.ending == Ending::complete) out.outcome.keepAlive = parser.keep_alive();
+    out.outcome.body = parser.get().body();
   }
   return out;
 }
@@ -177,12 +189,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t seed = data[0];
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
+  // One parser for two replies, as a connection keeps it: nothing of the first may show in
+  // the second.
+  ReplyParser parser;
   ReplyHead head;
-  head.location = "left from an earlier reply";
-  head.hasLocation = true;
-  head.gzipped = true;
-  Outcome client = clientParse(input, seed, head);
+  std::string_view earlier =
+      "HTTP/1.1 302 Found\r\nLocation: /left\r\nContent-Encoding: gzip\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n";
+  Outcome first = clientParse(earlier, seed, parser, head);
+  fuzz::check(
+      first.ending == Ending::complete && head.hasLocation && head.gzipped && !first.keepAlive,
+      "the earlier reply is not read as it stands");
+  Outcome client = clientParse(input, seed, parser, head);
   Reference beast = beastParse(input);
+
+  // The client's limit covers the whole head, Beast's the status line and the fields each.
+  const std::size_t headEnd = input.find("\r\n\r\n");
+  if (client.overHeadLimit && (headEnd == std::string_view::npos || headEnd + 4 > kHeadLimit)) {
+    return 0;
+  }
 
   fuzz::check(client.headDone == beast.outcome.headDone,
               client.headDone ? "the client takes a head Beast refuses"
@@ -207,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (client.ending == Ending::complete) {
     fuzz::check(client.body == beast.outcome.body, "body differs from Beast's", input);
+    fuzz::check(client.keepAlive == beast.outcome.keepAlive, "keep-alive differs from Beast's",
+                input);
   }
   return 0;
 }

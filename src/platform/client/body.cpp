@@ -24,6 +24,22 @@ ReplyBody::~ReplyBody() {
   if (conn_) Connection::settle(std::move(conn_));
 }
 
+bool ReplyBody::readArrived(std::string_view& piece, std::error_code& ec) {
+  piece = {};
+  ec = {};
+  if (!conn_) return true;
+  try {
+    if (!conn_->bufferedPiece(piece)) return false;
+    ec = conn_->failure;
+  } catch (...) {
+    ec = detail::caughtError();
+    conn_->failure = ec;
+  }
+  if (ec) piece = {};
+  if (!ec && piece.empty()) Connection::settle(std::move(conn_));
+  return true;
+}
+
 // One coroutine per read, with the parsing steps that need no waiting done in place: a small
 // reply has usually arrived with its head, and is then read without waiting at all.
 asio::awaitable<std::error_code> ReplyBody::read(std::string_view& piece,
@@ -57,7 +73,9 @@ asio::awaitable<std::error_code> ReplyBody::readAll(std::string& out,
                                                     asio::cancellation_slot cancelSlot) {
   for (;;) {
     std::string_view piece;
-    if (std::error_code ec = co_await read(piece, cancelSlot)) co_return ec;
+    std::error_code ec;
+    if (!readArrived(piece, ec)) ec = co_await read(piece, cancelSlot);
+    if (ec) co_return ec;
     if (piece.empty()) co_return std::error_code{};
     out.append(piece);
   }

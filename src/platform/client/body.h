@@ -32,6 +32,10 @@ class ReplyBody {
   // (any cancellation type) fails with operation_aborted; the slot is taken for the read only.
   boost::asio::awaitable<std::error_code> read(std::string_view& piece,
                                                boost::asio::cancellation_slot cancel = {});
+  // The next piece from the bytes that have already arrived, without waiting and without a
+  // coroutine: true when `piece` and `ec` are what read() would give (a piece, the end or an
+  // error), false when read() has to wait for more.
+  bool readArrived(std::string_view& piece, std::error_code& ec);
   // Appends the rest of the body to `out`.
   boost::asio::awaitable<std::error_code> readAll(std::string& out,
                                                   boost::asio::cancellation_slot cancel = {});

@@ -11,7 +11,6 @@ namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using detail::Cancellation;
 using detail::Connection;
 using detail::Pool;
@@ -26,53 +25,10 @@ bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Sends the request on a pooled connection when one is open, else on a new one, and reads the
-// final reply head. The pool has checked a pooled connection before handing it out; a request
-// is never sent twice, so a call whose connection breaks before the reply head fails, whatever
-// the connection's age. A cancelled exchange leaves its connection in an unknown state: it is
-// closed.
-asio::awaitable<std::error_code> exchange(Pool& pool, const HttpUrl& url, const OutgoingBody* body,
-                                          std::unique_ptr<Connection>& conn, Cancellation& cancel) {
-  if (cancel.cancelled()) co_return detail::cancelledError();
-  detail::PeerPool& peer = pool.peer(url.authority);
-  conn = pool.take(peer);
-  if (!conn) {
-    conn = std::make_unique<Connection>(co_await asio::this_coro::executor, pool, peer);
-    if (std::error_code ec = co_await detail::connect(*conn, url, cancel)) {
-      conn.reset();
-      co_return ec;
-    }
-  }
-  std::error_code failed;
-  std::span<const asio::const_buffer> unsent = conn->sendRequest(url, body, failed);
-  if (!failed && !unsent.empty()) {
-    auto [writeError, written] = co_await asio::async_write(conn->socket, unsent, cancel.token());
-    failed = writeError;
-  }
-  while (!failed) {
-    conn->startReply();
-    while (!conn->parsedHead(failed)) {
-      auto [readError, read] =
-          co_await conn->socket.async_read_some(conn->readRoom(), cancel.token());
-      if ((failed = conn->tookRead(readError, read))) break;
-    }
-    // Interim replies precede the final one (RFC 9110, section 15.2).
-    if (failed || conn->replyHead.status >= 200 || conn->replyHead.status == 101) break;
-  }
-  if (!failed && cancel.cancelled()) failed = detail::cancelledError();
-  if (!failed) {
-    conn->failure.clear();
-    conn->gzipped = conn->replyHead.gzipped;
-    if (conn->gzipped) failed = conn->gzip.reset();
-  }
-  if (failed) conn.reset();
-  co_return failed;
-}
-
 // Reads a redirect's body to its end, within kDrainLimit; true when the connection can serve
 // another request.
 asio::awaitable<bool> drain(Connection& conn, Cancellation& cancel) {
-  if (!conn.parser->keep_alive()) co_return false;
+  if (!conn.parser.keepAlive()) co_return false;
   std::size_t drained = 0;
   while (!conn.finishBuffered()) {
     if (conn.failure || drained >= kDrainLimit) co_return false;
@@ -81,48 +37,6 @@ asio::awaitable<bool> drain(Connection& conn, Cancellation& cancel) {
     drained += read;
   }
   co_return conn.input.size() == 0 && !cancel.cancelled();
-}
-
-asio::awaitable<void> call(const std::string& text, const OutgoingBody& body, ClientReply& reply,
-                           Cancellation& cancel) {
-  Pool& pool = detail::poolOf(co_await asio::this_coro::executor);
-  // A redirect's target, or a URL that the pool does not keep.
-  std::optional<HttpUrl> own;
-  const HttpUrl* url = pool.url(text, own);
-  if (!url) {
-    reply.error = ClientError::badUrl;
-    co_return;
-  }
-  const OutgoingBody* sending = &body;
-  for (int sent = 1;; ++sent) {
-    std::unique_ptr<Connection> conn;
-    if (std::error_code ec = co_await exchange(pool, *url, sending, conn, cancel)) {
-      reply.error = ec;
-      co_return;
-    }
-    const ReplyHead& head = conn->replyHead;
-    const unsigned status = head.status;
-    if (!isRedirect(status) || !head.hasLocation) {
-      reply.status = status;
-      reply.body = ReplyBody(std::move(conn));
-      co_return;
-    }
-    if (sent == kMaxRequests) {
-      reply.error = ClientError::redirectLimit;
-      co_return;
-    }
-    std::optional<HttpUrl> next = url::resolveLocation(*url, head.location);
-    if (!next) {
-      reply.error = ClientError::badLocation;
-      co_return;
-    }
-    own = std::move(next);
-    url = &*own;
-    // After 301, 302 and 303 the new location is fetched with GET (RFC 9110, sections
-    // 15.4.2-15.4.4); 307 and 308 repeat the request as it was (sections 15.4.8, 15.4.9).
-    if (status == 301 || status == 302 || status == 303) sending = nullptr;
-    if (co_await drain(*conn, cancel)) pool.give(std::move(conn));
-  }
 }
 
 class ClientCategory final : public std::error_category {
@@ -153,12 +67,95 @@ OutgoingBody OutgoingBody::of(std::string text) {
   return body;
 }
 
-asio::awaitable<ClientReply> post(std::string url, OutgoingBody body,
+// The call, its redirects and each exchange in one coroutine, so that a call costs one frame
+// (within the size that the thread's frame recycling takes). Exceptions end here.
+asio::awaitable<ClientReply> post(std::string_view text, OutgoingBody body,
                                   asio::cancellation_slot cancelSlot) {
   ClientReply reply;
   try {
-    detail::Cancellation cancel(cancelSlot);
-    co_await call(url, body, reply, cancel);
+    Cancellation cancel(cancelSlot);
+    Pool& pool = detail::poolOf(co_await asio::this_coro::executor);
+    // A redirect's target, or a URL that the pool does not keep.
+    std::optional<HttpUrl> own;
+    // The peer of a URL the pool keeps.
+    detail::PeerPool* known = nullptr;
+    const HttpUrl* url = pool.url(text, own, known);
+    if (!url) {
+      reply.error = ClientError::badUrl;
+      co_return reply;
+    }
+    const OutgoingBody* sending = &body;
+    for (int sent = 1;; ++sent) {
+      // One exchange, in this coroutine rather than one of its own: the request on a pooled
+      // connection when one is open, else on a new one, then the final reply head. The pool has
+      // checked a pooled connection before handing it out; a request is never sent twice, so a
+      // call whose connection breaks before the reply head fails, whatever the connection's
+      // age. A cancelled exchange leaves its connection in an unknown state: it is closed.
+      if (cancel.cancelled()) {
+        reply.error = detail::cancelledError();
+        co_return reply;
+      }
+      detail::PeerPool& peer = known ? *known : pool.peer(url->authority);
+      std::error_code failed;
+      std::span<const asio::const_buffer> unsent;
+      std::unique_ptr<Connection> conn = pool.take(peer);
+      if (conn) {
+        unsent = conn->sendRequest(*url, sending, failed);
+      } else {
+        conn = std::make_unique<Connection>(co_await asio::this_coro::executor, pool, peer);
+        failed = co_await detail::connect(*conn, *url, cancel);
+        if (!failed) unsent = conn->sendRequest(*url, sending, failed);
+      }
+      if (!failed && !unsent.empty()) {
+        auto [writeError, written] =
+            co_await asio::async_write(conn->socket, unsent, cancel.token());
+        failed = writeError;
+      }
+      while (!failed) {
+        conn->startReply();
+        while (!conn->parsedHead(failed)) {
+          auto [readError, read] =
+              co_await conn->socket.async_read_some(conn->readRoom(), cancel.token());
+          if ((failed = conn->tookRead(readError, read))) break;
+        }
+        // Interim replies precede the final one (RFC 9110, section 15.2).
+        if (failed || conn->replyHead.status >= 200 || conn->replyHead.status == 101) break;
+      }
+      if (!failed && cancel.cancelled()) failed = detail::cancelledError();
+      if (!failed) {
+        conn->failure.clear();
+        conn->gzipped = conn->replyHead.gzipped;
+        if (conn->gzipped) failed = conn->gzip.reset();
+      }
+      if (failed) {
+        reply.error = failed;
+        co_return reply;
+      }
+      const ReplyHead& head = conn->replyHead;
+      const unsigned status = head.status;
+      if (!isRedirect(status) || !head.hasLocation) {
+        reply.status = status;
+        reply.body = ReplyBody(std::move(conn));
+        co_return reply;
+      }
+      if (sent == kMaxRequests) {
+        reply.error = ClientError::redirectLimit;
+        co_return reply;
+      }
+      // Resolved in full before it replaces the URL it is resolved against; not held across a
+      // wait, so that it takes no room in the frame.
+      own = url::resolveLocation(*url, head.location);
+      if (!own) {
+        reply.error = ClientError::badLocation;
+        co_return reply;
+      }
+      url = &*own;
+      known = nullptr;
+      // After 301, 302 and 303 the new location is fetched with GET (RFC 9110, sections
+      // 15.4.2-15.4.4); 307 and 308 repeat the request as it was (sections 15.4.8, 15.4.9).
+      if (status == 301 || status == 302 || status == 303) sending = nullptr;
+      if (co_await drain(*conn, cancel)) pool.give(std::move(conn));
+    }
   } catch (...) {
     reply.error = detail::caughtError();
     reply.status = 0;

@@ -52,12 +52,13 @@ struct ClientReply {
   ReplyBody body;
 };
 
-// POSTs `body` with "Content-Type: application/json" to `url` ("http://host:port/path").
-// Emitting the signal behind `cancel` (any cancellation type) while the call is in progress
-// cancels the operation it waits for (connect, write or read); the call then fails with
-// operation_aborted, its connection is closed, never pooled, and nothing more is sent. The slot
-// is taken for the call's duration only.
-boost::asio::awaitable<ClientReply> post(std::string url, OutgoingBody body,
+// POSTs `body` with "Content-Type: application/json" to `url` ("http://host:port/path"). The
+// call reads `url` when it starts, before it first waits, so that the caller need not build or
+// keep a string for it: a view into a buffer the caller reuses will do. Emitting the signal behind
+// `cancel` (any cancellation type) while the call is in progress cancels the operation it waits for
+// (connect, write or read); the call then fails with operation_aborted, its connection is closed,
+// never pooled, and nothing more is sent. The slot is taken for the call's duration only.
+boost::asio::awaitable<ClientReply> post(std::string_view url, OutgoingBody body,
                                          boost::asio::cancellation_slot cancel = {});
 
 // Closes the idle pooled connections of the calling coroutine's context.

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #include "platform/client/pool.h"
@@ -150,32 +151,40 @@ char* Connection::decodedBuffer() {
 }
 
 void Connection::offerRawBuffer() {
-  parser->offer(rawBuffer(), kPieceSize);
+  parser.offer(rawBuffer(), kPieceSize);
 }
 
 std::span<const asio::const_buffer> Connection::sendRequest(const url::HttpUrl& url,
                                                             const OutgoingBody* body,
                                                             std::error_code& failed) {
-  requestHead.clear();
-  requestHead.append(body ? "POST " : "GET ");
-  requestHead.append(url.path);
-  if (url.hasQuery) {
-    requestHead.push_back('?');
-    requestHead.append(url.query);
-  }
-  requestHead.append(" HTTP/1.1\r\nHost: ");
-  requestHead.append(url.authority);
-  requestHead.append("\r\n");
+  char digits[24];
+  std::string_view length;
   if (body) {
-    std::size_t length = body->text.size();
-    for (std::string_view part : body->parts) length += part.size();
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-    requestHead.append("Content-Type: application/json\r\nContent-Length: ");
-    requestHead.append(digits, end);
-    requestHead.append("\r\n");
+    std::size_t size = body->text.size();
+    for (std::string_view part : body->parts) size += part.size();
+    length = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
   }
-  requestHead.append("Accept-Encoding: gzip\r\n\r\n");
+  // The head in one piece of the connection's buffer: its parts copied in, nothing appended.
+  const std::string_view parts[] = {
+      body ? "POST " : "GET ",
+      url.path,
+      url.hasQuery ? "?" : "",
+      url.hasQuery ? std::string_view(url.query) : "",
+      " HTTP/1.1\r\nHost: ",
+      url.authority,
+      body ? "\r\nContent-Type: application/json\r\nContent-Length: " : "",
+      length,
+      "\r\nAccept-Encoding: gzip\r\n\r\n",
+  };
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  requestHead.resize(total);
+  char* out = requestHead.data();
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
 
   requestBuffers.clear();
   requestBuffers.push_back(asio::buffer(requestHead));
@@ -198,6 +207,11 @@ std::span<const asio::const_buffer> Connection::sendRequest(const url::HttpUrl& 
   return std::span<const asio::const_buffer>(unsent, requestBuffers.end());
 }
 
+std::string_view Connection::inputText() const {
+  const asio::const_buffer bytes = input.data();
+  return std::string_view(static_cast<const char*>(bytes.data()), bytes.size());
+}
+
 asio::mutable_buffer Connection::readRoom() {
   const std::size_t room = input.capacity() - input.size();
   return input.prepare(std::clamp(room, kReadLeast, kReadLimit));
@@ -206,25 +220,23 @@ asio::mutable_buffer Connection::readRoom() {
 std::error_code Connection::tookRead(const boost::system::error_code& ec, std::size_t bytes) {
   input.commit(bytes);
   if (ec != asio::error::eof) return ec;
-  if (!parser->got_some()) return boost::system::error_code(bhttp::error::end_of_stream);
+  if (!parser.gotSome()) return boost::system::error_code(bhttp::error::end_of_stream);
   boost::system::error_code eofError;
-  parser->put_eof(eofError);
+  parser.putEof(eofError);
   return eofError;
 }
 
 void Connection::startReply() {
-  parser.emplace(replyHead);
-  parser->header_limit(kHeadLimit);
-  parser->body_limit(boost::none);
+  parser.start(replyHead, kHeadLimit);
 }
 
 bool Connection::parsedHead(std::error_code& failed) {
   if (input.size() == 0) return false;
   boost::system::error_code ec;
-  input.consume(parser->put(input.data(), ec));
+  input.consume(parser.put(inputText(), ec));
   if (ec == bhttp::error::need_more) return false;
   failed = ec;
-  return ec || parser->is_header_done();
+  return ec || parser.headDone();
 }
 
 bool Connection::bufferedPiece(std::string_view& piece) {
@@ -243,14 +255,14 @@ bool Connection::bufferedPiece(std::string_view& piece) {
       }
       continue;
     }
-    if (parser->is_done()) {
+    if (parser.done()) {
       if (gzipped && !gzip.complete()) failure = ClientError::badGzip;
       return true;
     }
     if (input.size() == 0) return false;
     offerRawBuffer();
     boost::system::error_code ec;
-    const std::size_t used = parser->put(input.data(), ec);
+    const std::size_t used = parser.put(inputText(), ec);
     input.consume(used);
     if (ec == bhttp::error::need_more) return tookRaw(piece);
     if (ec && ec != bhttp::error::need_buffer) {
@@ -263,7 +275,7 @@ bool Connection::bufferedPiece(std::string_view& piece) {
 }
 
 bool Connection::tookRaw(std::string_view& piece) {
-  const std::size_t got = kPieceSize - parser->room();
+  const std::size_t got = kPieceSize - parser.room();
   if (got == 0) return false;
   if (gzipped) {
     gzip.feed(std::string_view(raw.get(), got));
@@ -274,22 +286,22 @@ bool Connection::tookRaw(std::string_view& piece) {
 }
 
 bool Connection::finishBuffered() {
-  while (!failure && !parser->is_done() && input.size() > 0) {
+  while (!failure && !parser.done() && input.size() > 0) {
     offerRawBuffer();
     boost::system::error_code ec;
-    const std::size_t used = parser->put(input.data(), ec);
+    const std::size_t used = parser.put(inputText(), ec);
     input.consume(used);
     if (ec == bhttp::error::need_buffer) continue;
     if (ec == bhttp::error::need_more) break;
     if (ec) failure = ec;
     if (used == 0) break;
   }
-  return !failure && parser->is_done();
+  return !failure && parser.done();
 }
 
 bool Connection::reusable() {
-  return !failure && parser && parser->is_header_done() && parser->keep_alive() &&
-         finishBuffered() && input.size() == 0;
+  return !failure && parser.headDone() && parser.keepAlive() && finishBuffered() &&
+         input.size() == 0;
 }
 
 void Connection::settle(std::unique_ptr<Connection> self) noexcept {

@@ -114,7 +114,7 @@ struct Connection {
   PeerPool* peer;
   boost::beast::flat_buffer input;
   ReplyHead replyHead;
-  std::optional<ReplyParser> parser;
+  ReplyParser parser;
   std::string requestHead;
   std::vector<boost::asio::const_buffer> requestBuffers;
   std::unique_ptr<char[]> raw;
@@ -132,6 +132,8 @@ struct Connection {
   bool tookRaw(std::string_view& piece);
   char* rawBuffer();
   char* decodedBuffer();
+  // The bytes read and not yet parsed.
+  std::string_view inputText() const;
 };
 
 // Makes a new connection to the peer of `url`, within the connect limit (connectTimeout after

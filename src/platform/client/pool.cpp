@@ -72,20 +72,28 @@ void Pool::closeIdle() {
   sweeping_ = false;
 }
 
-const url::HttpUrl* Pool::url(std::string_view text, std::optional<url::HttpUrl>& parsed) {
-  for (const auto& [known, url] : urls_) {
-    if (known == text) return &url;
+const url::HttpUrl* Pool::url(std::string_view text, std::optional<url::HttpUrl>& parsed,
+                              PeerPool*& known) {
+  known = nullptr;
+  for (const KnownUrl& kept : urls_) {
+    if (kept.text == text) {
+      known = kept.peer;
+      return &kept.url;
+    }
   }
   parsed = url::parseHttpUrl(text);
   if (!parsed) return nullptr;
   // Within the reserved room, so that no kept URL moves while a call refers to it.
   if (urls_.size() == kKnownUrls) return &*parsed;
-  urls_.emplace_back(std::string(text), *parsed);
-  return &urls_.back().second;
+  PeerPool& pool = peer(parsed->authority);
+  urls_.push_back(KnownUrl{std::string(text), *parsed, &pool});
+  known = &pool;
+  return &urls_.back().url;
 }
 
 void Pool::shutdown() {
   closed_ = true;
+  urls_.clear();
   peers_.clear();
   sweeper_.reset();
   gPoolGeneration.fetch_add(1, std::memory_order_release);

@@ -44,8 +44,10 @@ class Pool final : public boost::asio::execution_context::service {
   void closeIdle();
 
   // The parsed form of `text`: kept from an earlier call where it is one of the first URLs this
-  // context called, else parsed into `parsed`. Null when `text` is no http URL.
-  const url::HttpUrl* url(std::string_view text, std::optional<url::HttpUrl>& parsed);
+  // context called, with its peer in `known` so that no key is hashed per call; else parsed into
+  // `parsed`, `known` null. Null when `text` is no http URL.
+  const url::HttpUrl* url(std::string_view text, std::optional<url::HttpUrl>& parsed,
+                          PeerPool*& known);
 
  private:
   struct KeyHash {
@@ -62,7 +64,13 @@ class Pool final : public boost::asio::execution_context::service {
   void sweep();
 
   std::unordered_map<std::string, PeerPool, KeyHash, std::equal_to<>> peers_;
-  std::vector<std::pair<std::string, url::HttpUrl>> urls_;
+  struct KnownUrl {
+    std::string text;
+    url::HttpUrl url;
+    PeerPool* peer;
+  };
+
+  std::vector<KnownUrl> urls_;
   std::optional<boost::asio::steady_timer> sweeper_;
   bool sweeping_ = false;
   bool closed_ = false;

@@ -1,14 +1,19 @@
 #pragma once
-// The reply head as the client reads it: Beast's wire format parser (strict, and fuzzed as part
-// of Beast), keeping of the head only what the client acts on. The framing fields
-// (Content-Length, Transfer-Encoding, Connection) are the parser's own business; of the rest it
-// keeps the status, whether the body is gzip-coded (the first Content-Encoding) and the first
-// Location. No field is stored: nothing is allocated per field, and a long field costs nothing
-// beyond the head's limit. Body bytes go into the piece the reader offers, as far as it has room.
+// The reply as the client reads it: a parser of its own for the reply head that keeps only what
+// the client acts on (the status, Content-Length, Transfer-Encoding, Content-Encoding, Location
+// and Connection), and the framing of the body that follows. No field is stored whole and
+// nothing is allocated per field: the head is read in place from the bytes that arrived. It
+// takes and refuses the heads that Beast's response parser takes and refuses, field by field,
+// with Beast's error codes; only the limit differs, which here covers the whole head. A chunked
+// body is framed by Beast's parser (chunk sizes, extensions, trailers), fed a head of the reply's
+// version and Connection tokens, so that trailers count as Beast counts them. Body bytes go into
+// the piece the reader offers, as far as it has room.
 
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,37 +28,74 @@ struct ReplyHead {
   std::string location;
 };
 
-// Parses one reply (head and body); a fresh one for each reply, interim ones included.
-class ReplyParser final : public boost::beast::http::basic_parser<false> {
+// Parses one reply (head and body) at a time; start() begins each, interim replies included.
+// Until then nothing has been started: not done, no head.
+class ReplyParser {
  public:
-  // Fills `head`, which it clears first.
-  explicit ReplyParser(ReplyHead& head);
+  using ErrorCode = boost::system::error_code;
+
+  ReplyParser();
+  ~ReplyParser();
+  ReplyParser(const ReplyParser&) = delete;
+  ReplyParser& operator=(const ReplyParser&) = delete;
+
+  // Starts a reply whose head fills `head` (cleared here) and must lie within `headLimit` bytes.
+  void start(ReplyHead& head, std::size_t headLimit);
+
+  // Parses from `input` and returns how many of its bytes were taken. The head is taken whole
+  // or not at all (need_more until it has arrived; header_limit when it cannot fit); one call
+  // takes the head and nothing after it. Body bytes are taken as far as the offered piece has
+  // room: need_buffer when more would have been taken. Any other error is final.
+  std::size_t put(std::string_view input, ErrorCode& ec);
+  // The peer has closed: completes a body that runs to the end of the stream, or fails with
+  // partial_message.
+  void putEof(ErrorCode& ec);
 
   // The next body bytes go to [data, data + size).
   void offer(char* data, std::size_t size);
   // Bytes of the offered piece not yet filled.
   std::size_t room() const { return room_; }
 
+  bool gotSome() const { return gotSome_; }
+  bool headDone() const;
+  bool done() const;
+  // Whether the connection may carry another request once this reply is done (RFC 9112,
+  // section 9.3); only after the head.
+  bool keepAlive() const;
+
  private:
-  using ErrorCode = boost::beast::error_code;
+  enum class State : std::uint8_t { idle, head, body, bodyToEof, chunked, complete };
+  class Chunked;
 
-  void on_request_impl(boost::beast::http::verb, boost::beast::string_view,
-                       boost::beast::string_view, int, ErrorCode&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, ErrorCode&) override;
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view,
-                     boost::beast::string_view value, ErrorCode&) override;
-  void on_header_impl(ErrorCode&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
-  std::size_t on_body_impl(boost::beast::string_view bytes, ErrorCode& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, ErrorCode&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
-                                 ErrorCode& ec) override;
-  void on_finish_impl(ErrorCode&) override {}
+  std::size_t parseHead(std::string_view input, ErrorCode& ec);
+  // Parses the head in [first, last); need_more when it runs past `last`.
+  const char* parseHeadIn(const char* first, const char* last, ErrorCode& ec);
+  void takeField(std::string_view name, std::string_view value, ErrorCode& ec);
+  void takeConnection(std::string_view value, ErrorCode& ec);
+  void takeLength(std::string_view value, ErrorCode& ec);
+  void takeCoding(std::string_view value, ErrorCode& ec);
+  void finishHead();
 
-  ReplyHead& head_;
-  bool sawEncoding_ = false;
+  ReplyHead* head_ = nullptr;
+  std::size_t headLimit_ = 0;
+  // Bytes already searched for the head's end, after a first parse found it incomplete.
+  std::size_t scanned_ = 0;
+  std::uint64_t length_ = 0;
   char* piece_ = nullptr;
   std::size_t room_ = 0;
+  State state_ = State::idle;
+  bool gotSome_ = false;
+  bool waitForEnd_ = false;
+  // The body runs to the end of the stream: the connection cannot be kept.
+  bool untilEof_ = false;
+  bool http11_ = false;
+  bool close_ = false;
+  bool keepAliveToken_ = false;
+  bool hasLength_ = false;
+  bool chunkedCoding_ = false;
+  bool sawEncoding_ = false;
+  // Made for the first chunked reply and kept for the connection's later ones.
+  std::unique_ptr<Chunked> chunkedBody_;
 };
 
 // Whether a Content-Encoding value names gzip ("x-gzip" included, RFC 9110 section 8.4.1.3).

@@ -23,12 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,65 +183,140 @@ std::string_view authFailureText(AuthOutcome outcome) {
 
 namespace {
 
-// Posts `envelope` to `path` of the auth API and reads the first JSON value of the reply into
-// `record`. The envelope is released once written, so that its text and the request are not both
-// held.
+// The URL of `path` at `base`, in a buffer of the thread's that every call reuses, so that no
+// URL is allocated per call: the client reads it as the call starts, before it first waits and
+// so before any other task of the thread can run.
+std::string_view upstreamUrl(std::string_view base, std::string_view path) {
+  thread_local std::string url;
+  url.assign(base);
+  url.append(path);
+  return url;
+}
+
+// Room for the stream reader of an auth reply, kept by the thread between calls. Held in the
+// call's frame, the reader (about 1 KiB) would make the frame larger than those the thread
+// recycles, and every call would allocate it afresh.
+struct alignas(std::max_align_t) ReaderBlock {
+  unsigned char bytes[sizeof(platform::json::StreamReader<Communication>)];
+};
+
+class SpareReaderBlocks {
+ public:
+  std::unique_ptr<ReaderBlock> take() {
+    if (count_ == 0) return std::unique_ptr<ReaderBlock>(new ReaderBlock);
+    return std::move(spare_[--count_]);
+  }
+  void give(std::unique_ptr<ReaderBlock> block) noexcept {
+    if (count_ < spare_.size()) spare_[count_++] = std::move(block);
+  }
+
+ private:
+  // As many as a thread's calls usually read at once; a block beyond them is freed.
+  std::array<std::unique_ptr<ReaderBlock>, 8> spare_;
+  std::size_t count_ = 0;
+};
+
+thread_local SpareReaderBlocks spareReaderBlocks;
+
+// A stream reader in a block of the thread's.
 template <class Record>
-boost::asio::awaitable<AuthOutcome> callAuth(const Upstreams& upstreams, std::string_view path,
-                                             Communication& envelope, Record& record,
-                                             unsigned& status,
-                                             boost::asio::cancellation_slot cancel) {
+class KeptReader {
+ public:
+  using Reader = platform::json::StreamReader<Record>;
+  static_assert(sizeof(Reader) <= sizeof(ReaderBlock));
+  static_assert(alignof(Reader) <= alignof(ReaderBlock));
+
+  explicit KeptReader(Record& record) : block_(spareReaderBlocks.take()) {
+    new (block_->bytes) Reader(record);
+  }
+  ~KeptReader() {
+    reader().~Reader();
+    spareReaderBlocks.give(std::move(block_));
+  }
+  KeptReader(const KeptReader&) = delete;
+  KeptReader& operator=(const KeptReader&) = delete;
+
+  Reader& reader() { return *std::launder(reinterpret_cast<Reader*>(block_->bytes)); }
+
+ private:
+  std::unique_ptr<ReaderBlock> block_;
+};
+
+// What a reply read in full gives the result: the whole envelope from /decrypt, the cipher text
+// and the hash from /encrypt.
+void takeRecord(AuthResult& result, Communication& record) {
+  result.envelope = std::move(record);
+}
+
+void takeRecord(AuthResult& result, EncryptReply& record) {
+  result.envelope.Communication = std::move(record.communication);
+  result.envelope.Hash = std::move(record.hash);
+}
+
+AuthResult failedWith(AuthOutcome outcome, unsigned status) {
+  AuthResult result;
+  result.outcome = outcome;
+  result.status = status;
+  return result;
+}
+
+// Posts `envelope` to `path` of the auth API and reads the first JSON value of the reply into a
+// Record, which then fills the result. The envelope is released once written, so that its text
+// and the request are not both held. The one coroutine of an auth call, besides the client's.
+template <class Record>
+boost::asio::awaitable<AuthResult> callAuth(Communication envelope, const Upstreams& upstreams,
+                                            std::string_view path,
+                                            boost::asio::cancellation_slot cancel) {
   std::string written;
   written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
                   64);
   platform::json::write(written, envelope);
   release(envelope);
   platform::http::ClientReply reply =
-      co_await platform::http::post(upstreams.authApi + std::string(path),
+      co_await platform::http::post(upstreamUrl(upstreams.authApi, path),
                                     platform::http::OutgoingBody::of(std::move(written)), cancel);
-  if (reply.error) co_return AuthOutcome::connectFailed;
-  status = reply.status;
-  if (!isSuccess(reply.status)) co_return AuthOutcome::badStatus;
+  if (reply.error) co_return failedWith(AuthOutcome::connectFailed, 0);
+  const unsigned status = reply.status;
+  if (!isSuccess(status)) co_return failedWith(AuthOutcome::badStatus, status);
 
-  platform::json::StreamReader<Record> reader(record);
+  Record record;
+  KeptReader<Record> kept(record);
+  typename KeptReader<Record>::Reader& reader = kept.reader();
   bool complete = false;
   std::size_t received = 0;
   while (!complete) {
     std::string_view piece;
-    if (co_await reply.body.read(piece, cancel)) co_return AuthOutcome::badReply;
+    std::error_code failed;
+    // A small reply has arrived with its head: read without a coroutine of its own.
+    if (!reply.body.readArrived(piece, failed)) failed = co_await reply.body.read(piece, cancel);
+    if (failed) co_return failedWith(AuthOutcome::badReply, status);
     if (piece.empty()) break;
     received += piece.size();
-    if (received > kMaxReplyBody) co_return AuthOutcome::badReply;
+    if (received > kMaxReplyBody) co_return failedWith(AuthOutcome::badReply, status);
     complete = reader.feed(piece);
   }
   // Whatever follows the first value is not waited for; dropping the body closes its connection
   // unless it had already ended.
-  co_return reader.finish() ? AuthOutcome::badReply : AuthOutcome::ok;
+  if (reader.finish()) co_return failedWith(AuthOutcome::badReply, status);
+  AuthResult result;
+  result.status = status;
+  takeRecord(result, record);
+  co_return result;
 }
 
 }  // namespace
 
+// Both return the auth call itself, so that no frame of their own waits on it.
 boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
                                                   const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel) {
-  AuthResult result;
-  Communication reply;
-  result.outcome = co_await callAuth(upstreams, "/decrypt", envelope, reply, result.status, cancel);
-  if (result.outcome == AuthOutcome::ok) result.envelope = std::move(reply);
-  co_return result;
+  return callAuth<Communication>(std::move(envelope), upstreams, "/decrypt", cancel);
 }
 
 boost::asio::awaitable<AuthResult> encryptMessage(std::string text, const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel) {
-  AuthResult result;
-  Communication envelope{{}, std::move(text), {}};
-  EncryptReply reply;
-  result.outcome = co_await callAuth(upstreams, "/encrypt", envelope, reply, result.status, cancel);
-  if (result.outcome == AuthOutcome::ok) {
-    result.envelope.Communication = std::move(reply.communication);
-    result.envelope.Hash = std::move(reply.hash);
-  }
-  co_return result;
+  return callAuth<EncryptReply>(Communication{{}, std::move(text), {}}, upstreams, "/encrypt",
+                                cancel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,7 +331,11 @@ boost::asio::awaitable<void> sendError(platform::http::Reply& reply, std::string
 boost::asio::awaitable<void> sendResponse(platform::http::Reply& reply,
                                           const Communication& envelope) {
   reply.setHeader("Content-Type", "application/json");
-  std::string body = platform::json::write(envelope);
+  // Room for the members and the keys at once, so that the text does not grow as it is written.
+  std::string body;
+  body.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
+               64);
+  platform::json::write(body, envelope);
   co_await reply.send(200, std::move(body));
 }
 
@@ -379,14 +460,16 @@ boost::asio::awaitable<Step<Communication>> receivePrompt(platform::http::Reques
   co_return Step<Communication>{std::move(decrypted.envelope), authFailureText(decrypted.outcome)};
 }
 
-// Posts `body` to the model at `url` and reads the whole reply body. A reply read in full leaves
-// the end of the observed call to the handler, which decodes it.
-boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply, std::string url,
+// Posts `body` to `path` of the model and reads the whole reply body. A reply read in full
+// leaves the end of the observed call to the handler, which decodes it.
+boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply,
+                                                    const Upstreams& upstreams,
+                                                    std::string_view path,
                                                     platform::http::OutgoingBody body) {
   Step<std::string> answer;
   if (reply.abandoned()) co_return answer;
-  platform::http::ClientReply called =
-      co_await platform::http::post(std::move(url), std::move(body), reply.abandonSlot());
+  platform::http::ClientReply called = co_await platform::http::post(
+      upstreamUrl(upstreams.model, path), std::move(body), reply.abandonSlot());
   if (reply.abandoned()) co_return answer;
   if (called.error) {
     observe::callEnded(reply, observe::CallOutcome::connectFailed);
@@ -400,7 +483,11 @@ boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply
   }
   for (;;) {
     std::string_view piece;
-    const bool failed = static_cast<bool>(co_await called.body.read(piece, reply.abandonSlot()));
+    std::error_code error;
+    if (!called.body.readArrived(piece, error)) {
+      error = co_await called.body.read(piece, reply.abandonSlot());
+    }
+    const bool failed = static_cast<bool>(error);
     if (reply.abandoned() || (!failed && piece.empty())) co_return answer;
     if (failed || answer.value.size() + piece.size() > kMaxReplyBody) {
       observe::callEnded(reply, observe::CallOutcome::unreadable);
@@ -437,7 +524,7 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
   release(prompt.value);
   observe::callStarted(reply, observe::Call::generate);
   Step<std::string> answerBody =
-      co_await callModel(reply, upstreams.model + "/api/generate", std::move(body));
+      co_await callModel(reply, upstreams, "/api/generate", std::move(body));
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
@@ -465,7 +552,7 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   release(prompt.value);
   observe::callStarted(reply, observe::Call::chat);
   Step<std::string> answerBody =
-      co_await callModel(reply, upstreams.model + "/api/chat", chatBody(model, snapshot));
+      co_await callModel(reply, upstreams, "/api/chat", chatBody(model, snapshot));
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
 
