@@ -13,6 +13,11 @@
 #include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
+// The reader of the configuration file: the file read, a JSON parser of its own (config.h says
+// why it keeps one) and the conversion of each value into its field. The three share the value
+// type and the error codes and nothing else uses them, so they stay in one file past the usual
+// length.
+
 namespace platform::config {
 namespace {
 
