@@ -114,6 +114,13 @@ asio::awaitable<ClientReply> post(std::string_view text, OutgoingBody body,
       while (!failed) {
         conn->startReply();
         while (!conn->parsedHead(failed)) {
+          if (conn->input.capacity() == 0) {
+            // A new connection waits for its first reply without a read buffer, which a call
+            // waiting on a slow peer would otherwise hold all along; the read follows at once.
+            auto [waitError] =
+                co_await conn->socket.async_wait(asio::ip::tcp::socket::wait_read, cancel.token());
+            if ((failed = conn->tookRead(waitError, 0))) break;
+          }
           auto [readError, read] =
               co_await conn->socket.async_read_some(conn->readRoom(), cancel.token());
           if ((failed = conn->tookRead(readError, read))) break;
