@@ -4,7 +4,7 @@
 //   seq       Timed sequences on kept-alive connections, one after another: each iteration
 //             makes every --step in order; prints the p50, p99 and mean of the iterations.
 //   fill      Bounded concurrent POSTs of one step (to fill the conversation history); any
-//             status counts, only a broken exchange is an error.
+//             status counts, only a broken round trip is an error.
 //   hold      Opens N connections, makes one request on each, then holds them idle; reads the
 //             summed VmRSS of --pids before and after.
 //   inflight  Opens N connections and sends one request on each without waiting; one second
@@ -174,8 +174,8 @@ class SyncConnection {
  public:
   SyncConnection(asio::io_context& io, tcp::endpoint endpoint) : socket_(io), endpoint_(endpoint) {}
 
-  // Sends `request` and reads the reply; returns its status, 0 on a broken exchange.
-  unsigned exchange(const std::string& request) {
+  // Sends `request` and reads the reply; returns its status, 0 on a broken round trip.
+  unsigned roundTrip(const std::string& request) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       IoError ec;
       if (!socket_.is_open()) {
@@ -237,7 +237,7 @@ int runSeq(const Options& options) {
   for (std::int64_t i = 0; i < warmup + count && Clock::now() < until; ++i) {
     const auto start = Clock::now();
     for (std::size_t s = 0; s < steps->size(); ++s) {
-      unsigned status = byStep[s]->exchange((*steps)[s].request);
+      unsigned status = byStep[s]->roundTrip((*steps)[s].request);
       if (status != 200) {
         std::cerr << "load-client: step " << s + 1 << " answered status " << status << "\n";
         return 1;
@@ -269,14 +269,14 @@ int runFill(const Options& options) {
   const auto until = start + std::chrono::seconds(options.number("seconds", 60));
 
   std::atomic<std::int64_t> next{0};
-  std::atomic<std::int64_t> byClass[6] = {};  // [0] broken exchanges, [n] status n00-n99
+  std::atomic<std::int64_t> byClass[6] = {};  // [0] broken round trips, [n] status n00-n99
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       asio::io_context io;
       SyncConnection connection(io, step.endpoint);
       while (next.fetch_add(1) < count && Clock::now() < until) {
-        unsigned status = connection.exchange(step.request);
+        unsigned status = connection.roundTrip(step.request);
         byClass[status >= 100 && status < 600 ? status / 100 : 0]++;
         if (status == 0) return;
       }

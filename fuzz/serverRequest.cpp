@@ -99,7 +99,7 @@ Served& served() {
 // Everything the server wrote until it closed; `reset` when the connection was reset. The
 // connection is one end of a socket pair handed to the server, so that millions of runs leave
 // nothing behind (loopback TCP would leave each in TIME_WAIT, until the ports run out).
-std::string exchange(std::string_view request, bool& reset) {
+std::string roundTrip(std::string_view request, bool& reset) {
   int ends[2];
   fuzz::check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair failed");
   int fd = ends[0];
@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view request(reinterpret_cast<const char*>(data), size);
   bool reset = false;
-  std::string reply = exchange(request, reset);
+  std::string reply = roundTrip(request, reset);
   checkReplies(reply, reset, request);
   return 0;
 }

@@ -25,6 +25,13 @@ bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Where a redirect leads from `from`; null when its location cannot be followed.
+std::unique_ptr<HttpUrl> redirectTarget(const HttpUrl& from, std::string_view location) {
+  std::optional<HttpUrl> next = url::resolveLocation(from, location);
+  if (!next) return nullptr;
+  return std::make_unique<HttpUrl>(std::move(*next));
+}
+
 // Reads a redirect's body to its end, within kDrainLimit; true when the connection can serve
 // another request.
 asio::awaitable<bool> drain(Connection& conn, Cancellation& cancel) {
@@ -67,16 +74,17 @@ OutgoingBody OutgoingBody::of(std::string text) {
   return body;
 }
 
-// The call, its redirects and each exchange in one coroutine, so that a call costs one frame
-// (within the size that the thread's frame recycling takes). Exceptions end here.
+// The call, its redirects and each round trip in one coroutine, so that a call costs one frame
+// (within the size that the thread recycles). Exceptions end here.
 asio::awaitable<ClientReply> post(std::string_view text, OutgoingBody body,
                                   asio::cancellation_slot cancelSlot) {
   ClientReply reply;
   try {
     Cancellation cancel(cancelSlot);
     Pool& pool = detail::poolOf(co_await asio::this_coro::executor);
-    // A redirect's target, or a URL that the pool does not keep.
-    std::optional<HttpUrl> own;
+    // A redirect's target, or a URL that the pool does not keep: rare, so held by pointer, which
+    // keeps the frame of every call that waits smaller.
+    std::unique_ptr<HttpUrl> own;
     // The peer of a URL the pool keeps.
     detail::PeerPool* known = nullptr;
     const HttpUrl* url = pool.url(text, own, known);
@@ -86,11 +94,11 @@ asio::awaitable<ClientReply> post(std::string_view text, OutgoingBody body,
     }
     const OutgoingBody* sending = &body;
     for (int sent = 1;; ++sent) {
-      // One exchange, in this coroutine rather than one of its own: the request on a pooled
+      // One round trip, in this coroutine rather than one of its own: the request on a pooled
       // connection when one is open, else on a new one, then the final reply head. The pool has
       // checked a pooled connection before handing it out; a request is never sent twice, so a
       // call whose connection breaks before the reply head fails, whatever the connection's
-      // age. A cancelled exchange leaves its connection in an unknown state: it is closed.
+      // age. A cancelled round trip leaves its connection in an unknown state: it is closed.
       if (cancel.cancelled()) {
         reply.error = detail::cancelledError();
         co_return reply;
@@ -149,14 +157,13 @@ asio::awaitable<ClientReply> post(std::string_view text, OutgoingBody body,
         reply.error = ClientError::redirectLimit;
         co_return reply;
       }
-      // Resolved in full before it replaces the URL it is resolved against; not held across a
-      // wait, so that it takes no room in the frame.
-      own = url::resolveLocation(*url, head.location);
+      // Resolved in full before it replaces the URL it is resolved against.
+      own = redirectTarget(*url, head.location);
       if (!own) {
         reply.error = ClientError::badLocation;
         co_return reply;
       }
-      url = &*own;
+      url = own.get();
       known = nullptr;
       // After 301, 302 and 303 the new location is fetched with GET (RFC 9110, sections
       // 15.4.2-15.4.4); 307 and 308 repeat the request as it was (sections 15.4.8, 15.4.9).

@@ -45,7 +45,7 @@ struct OutgoingBody {
 };
 
 struct ClientReply {
-  // Set when the call failed: no connection, the exchange broke before the reply head was
+  // Set when the call failed: no connection, the round trip broke before the reply head was
   // complete, the reply was not HTTP, or the redirect limit was reached.
   std::error_code error;
   unsigned status = 0;

@@ -4,7 +4,7 @@
 // it), and the parsing steps of a reply that need no waiting (the head and the body from the
 // bytes already read, the check whether it can serve another request). The waiting itself is
 // done by the call (client.cpp) and the body (body.cpp), each in a coroutine of its own and
-// reading the socket directly, so that one exchange costs few coroutine frames and no composed
+// reading the socket directly, so that one round trip costs few coroutine frames and no composed
 // operation. Internal to the client unit.
 
 #include <boost/asio/as_tuple.hpp>

@@ -72,7 +72,7 @@ void Pool::closeIdle() {
   sweeping_ = false;
 }
 
-const url::HttpUrl* Pool::url(std::string_view text, std::optional<url::HttpUrl>& parsed,
+const url::HttpUrl* Pool::url(std::string_view text, std::unique_ptr<url::HttpUrl>& parsed,
                               PeerPool*& known) {
   known = nullptr;
   for (const KnownUrl& kept : urls_) {
@@ -81,12 +81,15 @@ const url::HttpUrl* Pool::url(std::string_view text, std::optional<url::HttpUrl>
       return &kept.url;
     }
   }
-  parsed = url::parseHttpUrl(text);
-  if (!parsed) return nullptr;
+  std::optional<url::HttpUrl> fresh = url::parseHttpUrl(text);
+  if (!fresh) return nullptr;
   // Within the reserved room, so that no kept URL moves while a call refers to it.
-  if (urls_.size() == kKnownUrls) return &*parsed;
-  PeerPool& pool = peer(parsed->authority);
-  urls_.push_back(KnownUrl{std::string(text), *parsed, &pool});
+  if (urls_.size() == kKnownUrls) {
+    parsed = std::make_unique<url::HttpUrl>(std::move(*fresh));
+    return parsed.get();
+  }
+  PeerPool& pool = peer(fresh->authority);
+  urls_.push_back(KnownUrl{std::string(text), std::move(*fresh), &pool});
   known = &pool;
   return &urls_.back().url;
 }

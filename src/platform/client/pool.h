@@ -46,7 +46,7 @@ class Pool final : public boost::asio::execution_context::service {
   // The parsed form of `text`: kept from an earlier call where it is one of the first URLs this
   // context called, with its peer in `known` so that no key is hashed per call; else parsed into
   // `parsed`, `known` null. Null when `text` is no http URL.
-  const url::HttpUrl* url(std::string_view text, std::optional<url::HttpUrl>& parsed,
+  const url::HttpUrl* url(std::string_view text, std::unique_ptr<url::HttpUrl>& parsed,
                           PeerPool*& known);
 
  private:

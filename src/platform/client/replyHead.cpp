@@ -12,6 +12,12 @@
 
 #include "platform/text/ascii.h"
 
+// The reply-head parser and the framing of the body after it: a length, to the end, or chunked
+// through Beast's chunk parser. It stays in one file because it is one state machine: the rules
+// for a head (the fields it keeps, and each refusal that must match Beast's parser, which the
+// fuzz target checks) decide the body states that follow, and the two are easiest to review side
+// by side. Only the parser uses these helpers, so they stay out of any header.
+
 namespace platform::http {
 
 namespace {

@@ -35,6 +35,14 @@
 #include <string_view>
 #include <vector>
 
+// The layer's entry point and the two relays it serves: start-up from the command line and the
+// configuration, the envelope and the auth API client, the replies to the client, the model
+// records and model choice, the history, the handlers of /generate and /chat, and the servers'
+// start and end. They stay in one file because each handler reads as one pass over the steps
+// above it; the steps have no other caller, and keeping them beside the handler keeps every
+// reply it can send in view. Generic parts live in the platform library (the history's block
+// store, the server, the client), and the page and API servers in their own units.
+
 namespace layer {
 
 // ---- Start-up: command line and configuration ----

@@ -32,7 +32,7 @@ void boundWaits(int fd) {
 }
 
 // Writes `request`, shuts the sending side and returns all the server sent until it closed.
-std::string exchange(int fd, std::string_view request) {
+std::string roundTrip(int fd, std::string_view request) {
   boundWaits(fd);
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
@@ -53,9 +53,9 @@ TEST(ServeConnectedTest, ServesEveryRequestThenClosesAtTheEndOfInput) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   ASSERT_FALSE(server.serveConnected(ends[1]));
 
-  std::string received = exchange(ends[0],
-                                  "GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
-                                  "GET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string received = roundTrip(ends[0],
+                                   "GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
+                                   "GET /two HTTP/1.1\r\nHost: a\r\n\r\n");
   ::close(ends[0]);
   EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
   std::size_t one = received.find("\r\n\r\n/one");

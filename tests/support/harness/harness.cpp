@@ -447,13 +447,6 @@ std::optional<Reply> RawClient::readReply(bool toHead) {
   return reply;
 }
 
-std::string exchange(std::uint16_t port, std::string_view request,
-                     std::chrono::milliseconds receiveTimeout) {
-  RawClient client;
-  if (client.connect(port, receiveTimeout) || !client.send(request)) return {};
-  return client.readUntilClose();
-}
-
 namespace {
 
 // Whether nothing holds 127.0.0.1:port at this moment.

@@ -143,11 +143,6 @@ class RawClient {
   std::string buffer_;
 };
 
-// Connects, sends `request`, and returns everything until the server closes or goes silent for
-// `receiveTimeout`. Empty if the connection failed.
-std::string exchange(std::uint16_t port, std::string_view request,
-                     std::chrono::milliseconds receiveTimeout = 10s);
-
 // A loopback TCP port that was free a moment ago, outside the range of the kernel's outgoing
 // ports.
 std::uint16_t freePort();
