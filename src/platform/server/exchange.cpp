@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -74,10 +73,7 @@ void Exchange::setHeader(std::string_view name, std::string_view value) {
   std::size_t at = kStatusRoom;
   while (at < head_.size()) {
     const char* line = head_.data() + at;
-    std::size_t end =
-        static_cast<std::size_t>(
-            static_cast<const char*>(std::memchr(line, '\n', head_.size() - at)) - head_.data()) +
-        1;
+    std::size_t end = std::string_view(head_).find('\n', at) + 1;
     if (end - at > name.size() && line[name.size()] == ':' &&
         platform::text::equalsIgnoringCase(std::string_view(line, name.size()), name)) {
       head_.erase(at, end - at);
