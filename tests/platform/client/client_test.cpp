@@ -22,6 +22,11 @@
 
 #include "peer/fakePeer.h"
 
+// The HTTP client against scripted peers on loopback: reply framing and bodies in pieces,
+// statuses, redirects, the pool's reuse and refusal to resend, cancellation, and the failures a
+// call reports. One file, because every case runs on the one fixture of a context, its pool and
+// a fake peer.
+
 namespace platform::http {
 namespace {
 

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+// The JSON writer and both readers over records declared here: the writer's escapes and member
+// order, each reader case run whole and cut into pieces, key matching, what may follow a value,
+// and nesting depth. One file, because most cases are one table that both readers and the
+// writer's read-back are held to.
+
 namespace {
 
 namespace json = platform::json;

@@ -27,6 +27,11 @@
 #include "platform/server/runtime.h"
 #include "stderrCapture.h"
 
+// The HTTP server over real sockets: keep-alive and pipelining, the reply head it frames, bodies
+// and files, the head limit and malformed requests, the read, write and idle limits, shutdown,
+// and listening. One file, because every case runs on one fixture of a started server and a raw
+// client.
+
 namespace {
 
 namespace asio = boost::asio;
