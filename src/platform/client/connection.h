@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,6 +76,16 @@ class Cancellation {
   bool cancelled_ = false;
 };
 
+// A connection's socket, with the reactor's record of it, which the pool's watch on an idle
+// connection needs.
+class Socket : public boost::asio::ip::tcp::socket {
+ public:
+  using boost::asio::ip::tcp::socket::basic_stream_socket;
+  boost::asio::detail::reactor::per_descriptor_data& reactorRecord() {
+    return impl_.get_implementation().reactor_data_;
+  }
+};
+
 // The pool keeps these between calls; the request head, the read buffers and the zlib state
 // live as long as the connection.
 struct Connection {
@@ -109,7 +120,7 @@ struct Connection {
   bool finishBuffered();
   bool reusable();
 
-  boost::asio::ip::tcp::socket socket;
+  Socket socket;
   Pool* pool;
   PeerPool* peer;
   boost::beast::flat_buffer input;

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -33,7 +35,8 @@ bool stillOpen(Connection& conn) {
 
 }  // namespace
 
-Pool::Pool(asio::execution_context& context) : service(context) {
+Pool::Pool(asio::execution_context& context)
+    : service(context), reactor_(asio::use_service<asio::detail::reactor>(context)) {
   urls_.reserve(kKnownUrls);
 }
 
@@ -102,14 +105,65 @@ void Pool::shutdown() {
   gPoolGeneration.fetch_add(1, std::memory_order_release);
 }
 
-// Drops the connection as soon as the peer closes it. The handler keeps only the serial, as
-// the connection may be gone by the time it runs.
+namespace {
+
+// The wait on an idle connection, as a reactor operation of the pool's own: Asio's readiness
+// wait re-arms the descriptor (one epoll_ctl) every time a connection is pooled, and its
+// speculative peek costs a receive; this one is only queued. The peer's close comes later, with
+// a readiness event of its own; one that came with the reply is found when the connection is
+// next handed out, or by the sweep. It keeps only the serial, as the connection may be gone by
+// the time it completes. Its memory is recycled per thread, as Asio's operations are.
+class IdleWatch : public asio::detail::reactor_op {
+ public:
+  static void start(asio::detail::reactor& reactor, Connection& conn) {
+    IdleWatch* op = new (Allocator().allocate(1)) IdleWatch(conn);
+    // Not armed while it is started, so that starting it tries nothing.
+    reactor.start_op(asio::detail::reactor::read_op, op->descriptor_, conn.socket.reactorRecord(),
+                     op, false, true);
+    op->armed_ = true;
+  }
+
+ private:
+  using Allocator = asio::recycling_allocator<IdleWatch>;
+
+  explicit IdleWatch(Connection& conn)
+      : reactor_op(boost::system::error_code(), &IdleWatch::perform, &IdleWatch::complete),
+        peer_(conn.peer),
+        serial_(conn.serial),
+        descriptor_(conn.socket.native_handle()) {}
+
+  static status perform(reactor_op* op) {
+    auto* self = static_cast<IdleWatch*>(op);
+    if (!self->armed_) return not_done;
+    char byte;
+    ssize_t n = ::recv(self->descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? not_done : done;
+  }
+
+  static void complete(void* owner, asio::detail::scheduler_operation* op,
+                       const boost::system::error_code&, std::size_t) {
+    auto* self = static_cast<IdleWatch*>(op);
+    PeerPool* peer = self->peer_;
+    const std::uint64_t serial = self->serial_;
+    const bool cancelled = self->ec_ == asio::error::operation_aborted;
+    self->~IdleWatch();
+    Allocator().deallocate(self, 1);
+    // No owner: the context is being destroyed, and the pool with it.
+    if (owner != nullptr && !cancelled) Pool::drop(*peer, serial);
+  }
+
+  PeerPool* peer_;
+  std::uint64_t serial_;
+  int descriptor_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+// Drops the connection as soon as the peer closes it; started on the pool's own thread, where
+// the reactor also performs it.
 void Pool::watch(Connection& conn) {
-  conn.socket.async_wait(tcp::socket::wait_read, [peer = conn.peer, serial = conn.serial](
-                                                     const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    drop(*peer, serial);
-  });
+  IdleWatch::start(reactor_, conn);
 }
 
 void Pool::drop(PeerPool& peer, std::uint64_t serial) {

@@ -42,6 +42,8 @@ class Pool final : public boost::asio::execution_context::service {
   // Keeps a connection that can serve another request.
   void give(std::unique_ptr<Connection> conn);
   void closeIdle();
+  // Drops the idle connection numbered `serial`, if it is still kept.
+  static void drop(PeerPool& peer, std::uint64_t serial);
 
   // The parsed form of `text`: kept from an earlier call where it is one of the first URLs this
   // context called, with its peer in `known` so that no key is hashed per call; else parsed into
@@ -59,10 +61,10 @@ class Pool final : public boost::asio::execution_context::service {
 
   void shutdown() override;
   void watch(Connection& conn);
-  static void drop(PeerPool& peer, std::uint64_t serial);
   void startSweeping(const boost::asio::any_io_executor& executor);
   void sweep();
 
+  boost::asio::detail::reactor& reactor_;
   std::unordered_map<std::string, PeerPool, KeyHash, std::equal_to<>> peers_;
   struct KnownUrl {
     std::string text;

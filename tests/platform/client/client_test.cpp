@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -653,6 +654,26 @@ TEST_F(Client, IdleConnectionClosedByThePeerCostsNoCall) {
   }
   EXPECT_EQ(peer_.connections(), 3u);
   EXPECT_EQ(peer_.requests().size(), 3u);
+}
+
+// The pool lets go of an idle connection as soon as its peer closes it, not only at the next
+// call or the sweep: its descriptor is closed while the context runs with nothing to do.
+TEST_F(Client, IdleConnectionClosedByThePeerIsLetGoAtOnce) {
+  peer_.otherwise(ReplySpec{.body = kJson});
+  auto openDescriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  };
+  ASSERT_FALSE(call("/x").error);
+  // Both ends of the pooled connection are open here.
+  const std::size_t pooled = openDescriptors();
+  peer_.closeIdle();
+  EXPECT_TRUE(eventually([&] {
+    context_.poll();
+    return openDescriptors() == pooled - 2;
+  }));
 }
 
 struct NoResendCase {
