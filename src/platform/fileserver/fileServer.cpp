@@ -46,30 +46,15 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
 };
-
-awaitable<void> sendOpenError(Reply& reply, int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      co_await sendPlainError(reply, 404, "404 page not found");
-      break;
-    case EACCES:
-    case EPERM:
-      co_await sendPlainError(reply, 403, "403 Forbidden");
-      break;
-    default:
-      co_await sendPlainError(reply, 500, "500 Internal Server Error");
-  }
-}
-
-awaitable<void> redirect(Reply& reply, std::string location) {
-  reply.setHeader("Location", location);
-  co_await reply.send(301, std::string());
-}
 
 // Reads exactly `length` bytes at `offset`; a file that shrank meanwhile is an error.
 bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
@@ -134,44 +119,52 @@ Preconditions preconditionsOf(const Request& request) {
           request.header("If-Modified-Since"), request.header("If-Unmodified-Since")};
 }
 
-// Answers 304 or 412 when the preconditions say so; true when the reply went out.
-awaitable<bool> answerPreconditions(const Request& request, Reply& reply, std::int64_t lastModified,
-                                    std::int64_t now) {
-  switch (evaluatePreconditions(preconditionsOf(request), lastModified, now)) {
-    case Precondition::proceed:
-      co_return false;
-    case Precondition::notModified:
-      reply.setHeader("Last-Modified", lastModifiedText(lastModified));
-      co_await reply.send(304, std::string());
-      co_return true;
-    case Precondition::failed:
-      co_await sendPlainError(reply, 412, "412 Precondition Failed");
-      co_return true;
+// The 304 or 412 that the preconditions asked for. Weighing them is a plain call, so that an
+// unconditional request, nearly every one, makes no coroutine frame for it.
+awaitable<void> answerPreconditions(Reply& reply, Precondition outcome, std::int64_t lastModified) {
+  if (outcome == Precondition::notModified) {
+    reply.setHeader("Last-Modified", lastModifiedText(lastModified));
+    co_await reply.send(304, std::string());
+  } else {
+    co_await sendPlainError(reply, 412, "412 Precondition Failed");
   }
-  co_return false;
 }
+
+// What serving needs of an open entry's status.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::int64_t lastModified = 0;
+};
 
 // RFC 9110, section 8.8.2.1: a modification time in the future is sent as the present.
-std::int64_t lastModifiedOf(const struct stat& st, std::int64_t now) {
-  return std::min<std::int64_t>(st.st_mtim.tv_sec, now);
+FileFacts factsOf(const struct stat& st, std::int64_t now) {
+  return {static_cast<std::uint64_t>(st.st_size), std::min<std::int64_t>(st.st_mtim.tv_sec, now)};
 }
 
-awaitable<void> serveFile(const Request& request, Reply& reply, int fd, const struct stat& st,
+awaitable<void> serveFile(const Request& request, Reply& reply, int fd, FileFacts facts,
                           std::string_view name, std::int64_t now) {
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  std::int64_t lastModified = lastModifiedOf(st, now);
+  std::uint64_t size = facts.size;
+  std::int64_t lastModified = facts.lastModified;
 
-  std::string type = typeByName(name);
+  // The thread's kept text, valid until its next typeByName: read only before this coroutine
+  // first suspends.
+  std::string_view type = typeByName(name);
+  std::string sniffed;
   if (type.empty()) {
     std::string head;
     if (!readAt(fd, 0, std::min<std::uint64_t>(size, kSniffLength), head)) {
       co_await sendPlainError(reply, 500, "500 Internal Server Error");
       co_return;
     }
-    type = withCharset(sniffContentType(head));
+    sniffed = withCharset(sniffContentType(head));
+    type = sniffed;
   }
 
-  if (co_await answerPreconditions(request, reply, lastModified, now)) co_return;
+  Precondition outcome = evaluatePreconditions(preconditionsOf(request), lastModified, now);
+  if (outcome != Precondition::proceed) {
+    co_await answerPreconditions(reply, outcome, lastModified);
+    co_return;
+  }
 
   RangePlan plan;
   std::string_view range = request.header("Range");
@@ -218,7 +211,7 @@ awaitable<void> serveFile(const Request& request, Reply& reply, int fd, const st
   co_await reply.send(206, std::move(body));
 }
 
-awaitable<void> serveListing(const Request& request, Reply& reply, int fd, const struct stat& st,
+awaitable<void> serveListing(const Request& request, Reply& reply, int fd, FileFacts facts,
                              std::int64_t now) {
   std::vector<ListingEntry> entries;
   if (std::error_code ec = readDirectory(fd, entries)) {
@@ -226,25 +219,65 @@ awaitable<void> serveListing(const Request& request, Reply& reply, int fd, const
     co_await sendPlainError(reply, 500, "Error reading directory");
     co_return;
   }
-  std::int64_t lastModified = lastModifiedOf(st, now);
-  if (co_await answerPreconditions(request, reply, lastModified, now)) co_return;
+  std::int64_t lastModified = facts.lastModified;
+  Precondition outcome = evaluatePreconditions(preconditionsOf(request), lastModified, now);
+  if (outcome != Precondition::proceed) {
+    co_await answerPreconditions(reply, outcome, lastModified);
+    co_return;
+  }
 
   reply.setHeader("Last-Modified", lastModifiedText(lastModified));
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
   co_await reply.send(200, listingPage(std::move(entries)));
 }
 
-awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request, Reply& reply) {
+// What the steps that need no waiting chose to send. Only this sits in the frame of serve's
+// coroutine: Asio recycles frames of up to about 1 KiB, and a larger one would cost an
+// allocation of its own (and evict a recycled block) on every request.
+struct Plan {
+  enum class Kind { plainError, redirect, file, listing };
+  Kind kind = Kind::plainError;
+  unsigned status = 500;
+  std::string text;  // the plain error's body, or the redirect's Location
+  Fd fd{-1};
+  FileFacts facts;
+  std::string cleaned;    // the cleaned path, when no router did it
+  std::string_view name;  // the file's own name, within the routed path or `cleaned`
+  std::int64_t now = 0;
+};
+
+void fail(Plan& plan, unsigned status, std::string_view text) {
+  plan.kind = Plan::Kind::plainError;
+  plan.status = status;
+  plan.text = text;
+}
+
+void failOpen(Plan& plan, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return fail(plan, 404, "404 page not found");
+    case EACCES:
+    case EPERM:
+      return fail(plan, 403, "403 Forbidden");
+    default:
+      return fail(plan, 500, "500 Internal Server Error");
+  }
+}
+
+void redirectTo(Plan& plan, std::string location) {
+  plan.kind = Plan::Kind::redirect;
+  plan.text = std::move(location);
+}
+
+void locate(const std::string& root, const Request& request, Plan& plan) {
   // Behind a router the path has been decoded and found canonical already.
   std::string_view path = request.routedPath();
   std::string decodedPath;
   std::optional<url::DecodedTarget> decoded;
   if (path.empty()) {
     decoded = url::decodeTarget(request.target());
-    if (!decoded) {
-      co_await sendPlainError(reply, 400, "400 Bad Request");
-      co_return;
-    }
+    if (!decoded) return fail(plan, 400, "400 Bad Request");
     decodedPath = std::move(decoded->path);
     if (decodedPath.empty() || decodedPath.front() != '/') decodedPath.insert(0, "/");
     path = decodedPath;
@@ -260,83 +293,81 @@ awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request,
     return parts.rawQuery.empty() ? std::string() : "?" + url::escapeQuery(parts.rawQuery);
   };
 
-  if (path.ends_with("/index.html")) {
-    std::string location = "./" + query();
-    co_await redirect(reply, std::move(location));
-    co_return;
-  }
+  if (path.ends_with("/index.html")) return redirectTo(plan, "./" + query());
   // No local file name holds a NUL byte.
-  if (path.find('\0') != std::string_view::npos) {
-    co_await sendPlainError(reply, 500, "500 Internal Server Error");
-    co_return;
-  }
+  if (path.find('\0') != std::string_view::npos)
+    return fail(plan, 500, "500 Internal Server Error");
 
   // cleanPath never lets ".." climb above "/", so the joined name stays under the root.
-  std::string cleaned;
   std::string_view clean = path;
   if (decoded) {
-    cleaned = url::cleanPath(path);
-    clean = cleaned;
+    plan.cleaned = url::cleanPath(path);
+    clean = plan.cleaned;
   }
   bool namedAsDirectory = clean.back() == '/';
   if (clean.size() > 1 && namedAsDirectory) clean.remove_suffix(1);
   std::string_view name = clean.substr(clean.rfind('/') + 1);
   // Made in one buffer of the thread's, as it is needed only until the open below.
   thread_local std::string full;
-  full.assign(*root);
+  full.assign(root);
   if (clean != "/") full.append(clean);
 
-  Fd fd(::open(full.c_str(), kOpenFlags));
-  if (!fd.valid()) {
-    co_await sendOpenError(reply, errno);
-    co_return;
-  }
+  plan.fd.reset(::open(full.c_str(), kOpenFlags));
+  if (!plan.fd.valid()) return failOpen(plan, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    co_await sendPlainError(reply, 500, "500 Internal Server Error");
-    co_return;
-  }
-  std::int64_t now = std::time(nullptr);
+  if (::fstat(plan.fd.get(), &st) != 0) return fail(plan, 500, "500 Internal Server Error");
+  plan.now = std::time(nullptr);
 
   if (S_ISDIR(st.st_mode)) {
-    if (!namedAsDirectory) {
-      std::string location = relativeReference(name) + "/" + query();
-      co_await redirect(reply, std::move(location));
-      co_return;
-    }
-    Fd index(::openat(fd.get(), "index.html", kOpenFlags));
+    if (!namedAsDirectory) return redirectTo(plan, relativeReference(name) + "/" + query());
+    Fd index(::openat(plan.fd.get(), "index.html", kOpenFlags));
     if (index.valid()) {
       struct stat indexStat {};
-      if (::fstat(index.get(), &indexStat) != 0) {
-        co_await sendPlainError(reply, 500, "500 Internal Server Error");
-        co_return;
-      }
+      if (::fstat(index.get(), &indexStat) != 0)
+        return fail(plan, 500, "500 Internal Server Error");
       if (S_ISREG(indexStat.st_mode)) {
-        co_await serveFile(request, reply, index.get(), indexStat, "index.html", now);
-        co_return;
+        plan.kind = Plan::Kind::file;
+        plan.fd.reset(index.release());
+        plan.facts = factsOf(indexStat, plan.now);
+        plan.name = "index.html";
+        return;
       }
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      co_await sendOpenError(reply, errno);
-      co_return;
+      return failOpen(plan, errno);
     }
-    co_await serveListing(request, reply, fd.get(), st, now);
-    co_return;
+    plan.kind = Plan::Kind::listing;
+    plan.facts = factsOf(st, plan.now);
+    return;
   }
 
-  if (!S_ISREG(st.st_mode)) {
-    co_await sendOpenError(reply, ENOENT);
-    co_return;
-  }
+  if (!S_ISREG(st.st_mode)) return failOpen(plan, ENOENT);
   if (namedAsDirectory) {
-    if (clean == "/") {
-      co_await sendPlainError(reply, 500, "http: attempting to traverse a non-directory");
-    } else {
-      std::string location = "../" + url::escapePath(name) + query();
-      co_await redirect(reply, std::move(location));
-    }
-    co_return;
+    if (clean == "/") return fail(plan, 500, "http: attempting to traverse a non-directory");
+    return redirectTo(plan, "../" + url::escapePath(name) + query());
   }
-  co_await serveFile(request, reply, fd.get(), st, name, now);
+  plan.kind = Plan::Kind::file;
+  plan.facts = factsOf(st, plan.now);
+  plan.name = name;
+}
+
+awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request, Reply& reply) {
+  Plan plan;
+  locate(*root, request, plan);
+  switch (plan.kind) {
+    case Plan::Kind::plainError:
+      co_await sendPlainError(reply, plan.status, plan.text);
+      break;
+    case Plan::Kind::redirect:
+      reply.setHeader("Location", plan.text);
+      co_await reply.send(301, std::string());
+      break;
+    case Plan::Kind::file:
+      co_await serveFile(request, reply, plan.fd.get(), plan.facts, plan.name, plan.now);
+      break;
+    case Plan::Kind::listing:
+      co_await serveListing(request, reply, plan.fd.get(), plan.facts, plan.now);
+      break;
+  }
 }
 
 std::string absoluteRoot(std::string root) {
