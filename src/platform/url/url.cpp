@@ -1,7 +1,6 @@
 #include "platform/url/url.h"
 
 #include <charconv>
-#include <vector>
 
 #include "platform/text/ascii.h"
 
@@ -250,7 +249,9 @@ std::optional<DecodedTarget> decodeTarget(std::string_view target) {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::vector<std::string_view> elements;
+  // Built in place: ".." drops the last element written, so no list of elements is kept.
+  std::string out;
+  out.reserve(path.size() + 1);
   std::size_t i = 0;
   while (i < path.size()) {
     while (i < path.size() && path[i] == '/') ++i;
@@ -259,16 +260,12 @@ std::string cleanPath(std::string_view path) {
     std::string_view element = path.substr(start, i - start);
     if (element.empty() || element == ".") continue;
     if (element == "..") {
-      if (!elements.empty()) elements.pop_back();
+      std::size_t last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
       continue;
     }
-    elements.push_back(element);
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (std::string_view e : elements) {
     out.push_back('/');
-    out.append(e);
+    out.append(element);
   }
   if (out.empty()) return "/";
   if (path.back() == '/') out.push_back('/');
