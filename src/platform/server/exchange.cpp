@@ -91,26 +91,15 @@ void Exchange::setHeader(std::string_view name, std::string_view value) {
   out[1] = '\n';
 }
 
+// The waits of a body read live in coroutines of their own, made only when a wait is needed:
+// their frames would make readBody's larger than those Asio recycles.
 asio::awaitable<std::error_code> Exchange::readBodyBytes() {
-  Connection& c = connection_;
-  // RFC 9110 §10.1.1: the client waits for this before it sends the body.
   if (expectContinue_ && reply_ == ReplyState::unsent) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    continueSent_ = true;
-    auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), kToken);
-    if (ec) {
-      // Ended by the read limit before any of it went out: the reply can still follow.
-      if (c.bodyExpired_ && n == 0) {
-        bodyFailed_ = true;
-        co_return std::make_error_code(std::errc::timed_out);
-      }
-      broken_ = true;
-      co_return c.failure(ec);
-    }
+    if (std::error_code failed = co_await sendContinue()) co_return failed;
   }
   // What has come with the head is parsed here: a body that is already buffered whole then
   // needs no read operation and no turn of the event loop.
-  boost::beast::flat_buffer& input = c.buffer();
+  boost::beast::flat_buffer& input = connection_.buffer();
   IoError ec;
   while (input.size() > 0 && !parser.is_done()) {
     std::size_t used = parser.put(input.data(), ec);
@@ -118,21 +107,45 @@ asio::awaitable<std::error_code> Exchange::readBodyBytes() {
     if (ec == wire::error::need_more) ec = {};
     if (ec || used == 0) break;
   }
-  if (!ec && !parser.is_done()) {
-    auto [error, n] = co_await wire::async_read(c.socket_, input, parser, kToken);
-    ec = error;
-  }
+  if (!ec && !parser.is_done()) ec = co_await readRestOfBody();
+  co_return bodyOutcome(ec);
+}
+
+// RFC 9110 §10.1.1: the client waits for this before it sends the body.
+asio::awaitable<std::error_code> Exchange::sendContinue() {
+  Connection& c = connection_;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  continueSent_ = true;
+  auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), kToken);
   if (!ec) co_return std::error_code();
-  if (c.bodyExpired_ && c.socket_.is_open()) {
+  // Ended by the read limit before any of it went out: the reply can still follow.
+  if (c.bodyExpired_ && n == 0) {
     bodyFailed_ = true;
     co_return std::make_error_code(std::errc::timed_out);
   }
-  if (ec == wire::error::body_limit) {
-    bodyFailed_ = true;
-    co_return std::make_error_code(std::errc::message_size);
-  }
   broken_ = true;
   co_return c.failure(ec);
+}
+
+asio::awaitable<IoError> Exchange::readRestOfBody() {
+  auto [error, n] =
+      co_await wire::async_read(connection_.socket_, connection_.buffer(), parser, kToken);
+  co_return error;
+}
+
+std::error_code Exchange::bodyOutcome(IoError ec) {
+  Connection& c = connection_;
+  if (!ec) return std::error_code();
+  if (c.bodyExpired_ && c.socket_.is_open()) {
+    bodyFailed_ = true;
+    return std::make_error_code(std::errc::timed_out);
+  }
+  if (ec == wire::error::body_limit) {
+    bodyFailed_ = true;
+    return std::make_error_code(std::errc::message_size);
+  }
+  broken_ = true;
+  return c.failure(ec);
 }
 
 bool Exchange::willClose() const {

@@ -98,6 +98,9 @@ class Exchange final : public Request, public Reply {
   bool willClose() const;
   std::string_view finishHead(unsigned status, bool framed, std::uint64_t length);
   asio::awaitable<std::error_code> readBodyBytes();
+  asio::awaitable<std::error_code> sendContinue();
+  asio::awaitable<IoError> readRestOfBody();
+  std::error_code bodyOutcome(IoError ec);
   asio::awaitable<std::error_code> sendFileBody(int fd, std::uint64_t offset, std::uint64_t left);
   asio::awaitable<std::error_code> copyFileBody(int fd, std::uint64_t offset, std::uint64_t left);
 
