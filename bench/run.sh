@@ -602,7 +602,7 @@ fi
 
 if want latency; then
   ensure_subjects
-  say "latency: $repeats × (layer /generate, the three calls made directly), one connection"
+  say "latency: $repeats × (layer /generate, the three calls made directly, nginx's one hop, that call made directly), one connection"
   layer_step="127.0.0.1:$api_port,bench.local,/generate,$work/envelope.json"
   direct_steps=(--step "127.0.0.1:1113,127.0.0.1:1113,/decrypt,$work/envelope.json"
     --step "127.0.0.1:11434,127.0.0.1:11434,/api/generate,$work/generate.json"
@@ -612,6 +612,11 @@ if want latency; then
   lp99=()
   dp50=()
   dp99=()
+  np50=()
+  np99=()
+  mp50=()
+  mp99=()
+  model_step="127.0.0.1:11434,127.0.0.1:11434,/api/generate,$work/generate.json"
   cpu_per_request=()
   cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   for _ in $(seq "$repeats"); do
@@ -627,6 +632,16 @@ if want latency; then
     echo "direct: $out" >>"$work/latency.log"
     dp50+=("$(field p50_us <<<"$out")")
     dp99+=("$(field p99_us <<<"$out")")
+    # The same measure for nginx: what one proxied hop adds on this machine, as a reference for
+    # the hop the layer adds in front of its three calls.
+    out=$("$client" seq --step "$proxy_step" "${seq_args[@]}")
+    echo "nginx: $out" >>"$work/latency.log"
+    np50+=("$(field p50_us <<<"$out")")
+    np99+=("$(field p99_us <<<"$out")")
+    out=$("$client" seq --step "$model_step" "${seq_args[@]}")
+    echo "model direct: $out" >>"$work/latency.log"
+    mp50+=("$(field p50_us <<<"$out")")
+    mp99+=("$(field p99_us <<<"$out")")
   done
   for p in 50 99; do
     ref_l="lp$p[@]"
@@ -637,6 +652,15 @@ if want latency; then
     row "Latency p$p at one connection: /generate vs the same 3 upstream calls made directly (µs)" \
       "$(num "$l" 1)" "$(num "$d" 1) (direct)" \
       "overhead $(num "$(awk -v a="$l" -v b="$d" 'BEGIN {print a - b}')" 1) µs" "$target"
+  done
+  for p in 50 99; do
+    ref_n="np$p[@]"
+    ref_m="mp$p[@]"
+    n=$(printf '%s\n' "${!ref_n}" | median)
+    m=$(printf '%s\n' "${!ref_m}" | median)
+    row "Latency p$p at one connection, reference: nginx 1-hop proxied POST vs the same POST made directly to the stand-in (µs)" \
+      "—" "$(num "$n" 1) ($(num "$m" 1) direct)" \
+      "overhead $(num "$(awk -v a="$n" -v b="$m" 'BEGIN {print a - b}')" 1) µs" "—"
   done
   row "Latency: the layer's own CPU time per /generate at one connection (µs)" \
     "$(num "$(printf '%s\n' "${cpu_per_request[@]}" | median)" 1)" \
