@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build and checks its name, control fields, maintainer
-# scripts and file list with dpkg-deb.
+# scripts and file list with dpkg-deb, and its unit with systemd-analyze where that is at hand:
+# free of warnings, and no more exposed than README.md states.
 set -euo pipefail
 build=$1
 version=$2
+readme=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -81,5 +83,19 @@ if command -v systemd-analyze >/dev/null; then
     "$root/usr/lib/systemd/system/security-layer.service" >"$unit"
   report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $report"
   [ -z "$report" ] || fail "systemd-analyze verify: $report"
+  # The exposure systemd-analyze gives the unit is at most the figure README.md states, so that
+  # a loosened setting shows here (systemd 250 and later rate a unit file offline).
+  if systemd-analyze --help | grep -- --offline >/dev/null; then
+    claim=$(grep -oE 'systemd-analyze security --offline=yes` rates it [0-9]+(\.[0-9]+)?' "$readme") ||
+      fail "README.md states no exposure for the unit"
+    limit=${claim##* }
+    report=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) ||
+      fail "systemd-analyze security: $report"
+    exposure=$(sed -n 's/^.*Overall exposure level for security-layer\.service: \([0-9.]*\) .*$/\1/p' \
+      <<<"$report")
+    [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure: $(tail -3 <<<"$report")"
+    awk -v exposure="$exposure" -v limit="$limit" 'BEGIN { exit !(exposure <= limit) }' ||
+      fail "systemd-analyze security rates the unit $exposure, README.md states $limit"
+  fi
 fi
 echo "package $(basename "$deb") checked"

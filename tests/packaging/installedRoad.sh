@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian package on this machine with apt-get, starts the layer with the installed
-# configuration (as a service where systemd runs, else the installed binary directly) beside the
-# installed auth API and model stand-in, and checks that `ask` gets an answer through it; then
-# removes the package again. It changes the system, so it runs only as root, and only when the
-# package is not installed already (an operator's installation is never touched).
+# Installs the Debian package on this machine with apt-get, checks that the unit is enabled but
+# not started, starts the layer with the installed configuration (as a service where systemd
+# runs, else the installed binary directly) beside the installed auth API and model stand-in,
+# and checks that `ask` gets an answer through it; then removes the package again. It changes
+# the system, so it runs only as root, and only when the package is not installed already (an
+# operator's installation is never touched).
 set -euo pipefail
 build=$1
 version=$2
@@ -46,6 +47,25 @@ deb="$work/security-layer_${version}_$(dpkg --print-architecture).deb"
 # another apt-get or dpkg at work on this machine is waited for.
 DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install failed: $(tail -5 "$work/apt.log")"
+
+# Installed enabled but not started: the postinst links the unit into the target its [Install]
+# section names, and nothing runs it until the operator does.
+unit=/usr/lib/systemd/system/security-layer.service
+[ -f "$unit" ] || fail "no $unit"
+if [ -d /run/systemd/system ]; then
+  enabled=$(systemctl is-enabled security-layer 2>&1) || true
+  [ "$enabled" = enabled ] || fail "the installed unit is not enabled: $enabled"
+  active=$(systemctl is-active security-layer 2>&1) || true
+  case $active in
+    active | activating | reloading) fail "installing the package started the service: $active" ;;
+  esac
+else
+  target=$(sed -n 's/^WantedBy=//p' "$unit")
+  [ -n "$target" ] || fail "the installed unit names no target in WantedBy="
+  link=/etc/systemd/system/$target.wants/security-layer.service
+  [ -L "$link" ] || fail "the installed unit is not enabled: no link $link"
+  [ "$link" -ef "$unit" ] || fail "$link points at $(readlink "$link"), not at $unit"
+fi
 
 config=/etc/security-layer/config.json
 [ -f "$config" ] || fail "no $config"
