@@ -16,18 +16,18 @@
 namespace {
 
 struct Envelope {
-  std::string Filetype;
-  std::string Communication;
-  std::string Hash;
+  std::string filetype;
+  std::string communication;
+  std::string hash;
 };
 
 }  // namespace
 
 template <>
 struct platform::json::Describe<Envelope> {
-  static constexpr auto fields = std::make_tuple(field("filetype", &Envelope::Filetype),
-                                                 field("communication", &Envelope::Communication),
-                                                 field("hash", &Envelope::Hash));
+  static constexpr auto fields = std::make_tuple(field("filetype", &Envelope::filetype),
+                                                 field("communication", &Envelope::communication),
+                                                 field("hash", &Envelope::hash));
 };
 
 namespace {
@@ -124,7 +124,7 @@ void wholeReader(benchmark::State& state) {
   for (auto _ : state) {
     Envelope record;
     if (platform::json::read(text, record)) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(record.Communication.data());
+    benchmark::DoNotOptimize(record.communication.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   setLabel(state, prose);
@@ -145,7 +145,7 @@ void streamReader(benchmark::State& state) {
       complete = reader.feed(all.substr(at, pieceSize));
     }
     if (reader.finish()) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(record.Communication.data());
+    benchmark::DoNotOptimize(record.communication.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   setLabel(state, prose);

@@ -296,8 +296,8 @@ int runFill(const Options& options) {
 // ---- Many connections at once: hold and inflight ----
 
 struct ProcessTotals {
-  long long RssKb = 0;
-  long long Threads = 0;
+  long long rssKb = 0;
+  long long threads = 0;
 };
 
 // The summed VmRSS and Threads of the given processes, from /proc/PID/status.
@@ -311,8 +311,8 @@ ProcessTotals readTotals(const std::vector<std::string>& pids) {
       std::string name;
       long long value = 0;
       fields >> name >> value;
-      if (name == "VmRSS:") totals.RssKb += value;
-      if (name == "Threads:") totals.Threads += value;
+      if (name == "VmRSS:") totals.rssKb += value;
+      if (name == "Threads:") totals.threads += value;
     }
   }
   return totals;
@@ -445,16 +445,16 @@ int runCrowd(const Options& options, bool hold) {
   resetAll(crowd);
   crowd.io.poll();
 
-  const long long delta = after.RssKb - before.RssKb;
+  const long long delta = after.rssKb - before.rssKb;
   std::printf(
       "connections=%lld answered=%lld failed=%lld rss_before_kb=%lld rss_after_kb=%lld "
       "bytes_per_connection=%.0f threads=%lld sampled_after_s=%.2f answered_at_sample=%lld "
       "last_answer_s=%.2f\n",
       static_cast<long long>(crowd.total), static_cast<long long>(crowd.answered),
-      static_cast<long long>(crowd.failed), before.RssKb, after.RssKb,
+      static_cast<long long>(crowd.failed), before.rssKb, after.rssKb,
       crowd.total > 0 ? static_cast<double>(delta) * 1024.0 / static_cast<double>(crowd.total)
                       : 0.0,
-      after.Threads, sampledAfter, static_cast<long long>(answeredAtSample), answeredIn);
+      after.threads, sampledAfter, static_cast<long long>(answeredAtSample), answeredIn);
   return crowd.answered == crowd.total ? 0 : 1;
 }
 

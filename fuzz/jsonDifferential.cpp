@@ -31,6 +31,7 @@
 #include "check.h"
 #include "platform/config/config.h"
 #include "platform/json/json.h"
+#include "platform/text/ascii.h"
 #include "security-layer/container/router.h"
 #include "utf8.h"
 
@@ -152,19 +153,12 @@ Parsed nlohmannParse(std::string_view text) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at `at` (the backslash), or -1.
 int escapeAt(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    int d = hexDigit(text[i]);
+    int d = platform::text::hexValue(text[i]);
     if (d < 0) return -1;
     unit = unit * 16 + d;
   }

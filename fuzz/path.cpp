@@ -6,20 +6,18 @@
 // reached: files holding kSecret and directories named kOutsideDir. No reply may show either.
 // The input is used as a decoded path, as a query and as the request target.
 
-#include <sys/stat.h>
-
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "check.h"
 #include "exchange/fakeExchange.h"
+#include "helpers/tempDir.h"
 #include "platform/fileserver/fileServer.h"
+#include "platform/text/ascii.h"
 #include "platform/url/url.h"
 
 namespace {
@@ -30,7 +28,7 @@ constexpr std::string_view kSecret = "OUTSIDE-SECRET";
 constexpr std::string_view kOutsideDir = "outside-marker";
 
 bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return platform::text::hexValue(c) >= 0;
 }
 
 bool keptInPath(unsigned char c) {
@@ -91,53 +89,36 @@ void checkEscapes(std::string_view text) {
   }
 }
 
+// The page directory is top/pages inside the temporary directory; top and the temporary
+// directory itself hold the entries that must never be reached.
 struct Tree {
-  std::string base;
-  std::string root;
+  Tree();
+  support::TempDir dir{"fuzz_path"};
+  std::string root = dir.file("top/pages");
   platform::http::Handler serve;
 };
 
-void writeFile(const std::string& name, std::string_view content) {
-  std::ofstream(name, std::ios::binary) << content;
-}
-
-Tree makeTree() {
-  char pattern[] = "/tmp/fuzz_path.XXXXXX";
-  fuzz::check(::mkdtemp(pattern) != nullptr, "mkdtemp failed");
-  Tree tree;
-  tree.base = pattern;
-  const std::string top = tree.base + "/top";
-  tree.root = top + "/pages";
+Tree::Tree() {
+  fuzz::check(!dir.path().empty(), "mkdtemp failed");
   const std::string outside(kOutsideDir);
-  std::filesystem::create_directories(tree.base + "/" + outside);
-  std::filesystem::create_directories(top + "/" + outside);
-  std::filesystem::create_directories(tree.root + "/sub");
-  std::filesystem::create_directories(tree.root + "/empty");
-  writeFile(tree.base + "/secret.txt", std::string(kSecret) + " 1");
-  writeFile(tree.base + "/" + outside + "/secret.txt", std::string(kSecret) + " 2");
-  writeFile(top + "/secret.txt", std::string(kSecret) + " 3");
-  writeFile(top + "/" + outside + "/secret.txt", std::string(kSecret) + " 4");
-  writeFile(tree.root + "/secret.txt", "the copy inside");
-  writeFile(tree.root + "/a.txt", "abcdefghijklmnopqrstuvwxyz");
-  writeFile(tree.root + "/x:y.html", "<p>colon</p>");
-  writeFile(tree.root + "/sub/index.html", "<p>sub</p>");
-  writeFile(tree.root + "/sub/b", std::string("\x00\x01", 2) + "binary");
-  tree.serve = platform::http::fileServer(tree.root);
-  return tree;
+  dir.write("secret.txt", std::string(kSecret) + " 1");
+  dir.write(outside + "/secret.txt", std::string(kSecret) + " 2");
+  dir.write("top/secret.txt", std::string(kSecret) + " 3");
+  dir.write("top/" + outside + "/secret.txt", std::string(kSecret) + " 4");
+  dir.write("top/pages/secret.txt", "the copy inside");
+  dir.write("top/pages/a.txt", "abcdefghijklmnopqrstuvwxyz");
+  dir.write("top/pages/x:y.html", "<p>colon</p>");
+  dir.write("top/pages/sub/index.html", "<p>sub</p>");
+  dir.write("top/pages/sub/b", std::string("\x00\x01", 2) + "binary");
+  std::filesystem::create_directories(dir.file("top/pages/empty"));
+  serve = platform::http::fileServer(root);
 }
 
 // Made on first use and kept for the life of the process (the handler refers to it); the
 // directory is removed when the process exits normally.
 const Tree& tree() {
-  static const Tree* made = [] {
-    const Tree* t = new Tree(makeTree());
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(tree().base, ignored);
-    });
-    return t;
-  }();
-  return *made;
+  static const Tree made;
+  return made;
 }
 
 bool knownStatus(unsigned status) {

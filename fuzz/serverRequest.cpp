@@ -30,11 +30,13 @@
 #include "check.h"
 #include "platform/server/runtime.h"
 #include "platform/server/server.h"
+#include "platform/text/ascii.h"
 
 namespace {
 
 namespace http = platform::http;
 using boost::asio::awaitable;
+using platform::text::equalsIgnoringCase;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 3s;
@@ -139,15 +141,6 @@ std::string roundTrip(std::string_view request, bool& reset) {
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Checks the replies in `wire` one after another. A reset connection may have lost the end of

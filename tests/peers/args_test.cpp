@@ -15,13 +15,13 @@ requires requires(const Case& c) {
   c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 const std::vector<peers::Option> kOptions = {{"port", true}, {"create-key", false}};
 
 struct ArgsCase {
-  const char* Name;
+  const char* name;
   std::vector<std::string> args;
   std::map<std::string, std::string, std::less<>> values;
   std::vector<std::string> positional;
@@ -71,10 +71,10 @@ TEST_P(PeerArgs, Parse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerArgs, testing::ValuesIn(kArgsCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct NumberCase {
-  const char* Name;
+  const char* name;
   const char* text;
   std::uint64_t max;
   std::optional<std::uint64_t> expected;
@@ -101,6 +101,6 @@ TEST_P(PeerNumber, Parse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerNumber, testing::ValuesIn(kNumberCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,7 +70,7 @@ class AuthApi : public testing::Test {
 };
 
 struct TextCase {
-  const char* Name;
+  const char* name;
   std::string plain;
   std::string filetype;
 };
@@ -111,7 +111,7 @@ TEST_P(AuthApiRoundTrip, DecryptsWhatAClientEnciphered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, AuthApiRoundTrip, testing::ValuesIn(kTextCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A good sealing of "secret" under "txt", so that a case can spoil one part of it.
 std::string sealedSecret(const peers::Keys& keys) {
@@ -125,7 +125,7 @@ std::string decryptBody(std::string filetype, std::string communication) {
 }
 
 struct RefusalCase {
-  const char* Name;
+  const char* name;
   const char* path;
   std::function<std::string(const peers::Keys&)> body;
 };
@@ -173,7 +173,7 @@ TEST_P(AuthApiRefusal, Answers400WithJsonError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AuthApiRefusal, testing::ValuesIn(kRefusalCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuthApi, UnknownPathIs404AndOtherMethods405) {
   std::optional<harness::Reply> unknown = post("/encrypt/more", "{}");
@@ -208,7 +208,7 @@ class AuthApiStartup : public testing::Test {
 };
 
 struct KeyFileCase {
-  const char* Name;
+  const char* name;
   std::size_t size;  // 0: no file at all
   mode_t mode;
   bool createKey;
@@ -244,7 +244,7 @@ TEST_P(AuthApiKeyFile, IsRefusedAtStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AuthApiKeyFile, testing::ValuesIn(kKeyFileCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuthApiStartup, KeyFileIsRequired) {
   harness::Process tool(peertest::toolPath("auth-api"), {"--port", "0"});

@@ -15,13 +15,13 @@ requires requires(const Case& c) {
   c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 using peers::Error;
 
 struct Base64Case {
-  const char* Name;
+  const char* name;
   std::string bytes;
   std::string text;
 };
@@ -47,10 +47,10 @@ TEST_P(PeerBase64, EncodesAndDecodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc4648, PeerBase64, testing::ValuesIn(kBase64Cases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadBase64Case {
-  const char* Name;
+  const char* name;
   std::string text;
 };
 
@@ -75,7 +75,7 @@ TEST_P(PeerBadBase64, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, PeerBadBase64, testing::ValuesIn(kBadBase64Cases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerBase64, EveryByteValueRoundTrips) {
   std::string bytes;
@@ -87,7 +87,7 @@ TEST(PeerBase64, EveryByteValueRoundTrips) {
 }
 
 struct HmacCase {
-  const char* Name;
+  const char* name;
   std::string key;
   std::string data;
   std::string hex;
@@ -113,7 +113,7 @@ TEST_P(PeerHmac, MatchesKnownAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc4231, PeerHmac, testing::ValuesIn(kHmacCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 peers::Keys testKeys(unsigned char seed) {
   peers::Keys keys;
@@ -140,7 +140,7 @@ TEST(PeerHash, MatchesOnlyTheHashOfTheSameText) {
 }
 
 struct RoundTripCase {
-  const char* Name;
+  const char* name;
   std::string plain;
   std::string filetype;
 };
@@ -173,7 +173,7 @@ TEST_P(PeerCipher, RoundTripsUnderTheSameFiletype) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, PeerCipher, testing::ValuesIn(kRoundTripCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerCipher, UsesAFreshNonceEachTime) {
   peers::Keys keys = testKeys(1);
@@ -186,7 +186,7 @@ TEST(PeerCipher, UsesAFreshNonceEachTime) {
 
 // Each case alters a good sealing of "attack at dawn" under "txt" before deciphering.
 struct TamperCase {
-  const char* Name;
+  const char* name;
   std::function<void(std::string& raw)> alterRaw;  // on the decoded bytes, null for none
   std::string filetype;
   unsigned char keySeed;
@@ -235,6 +235,6 @@ TEST_P(PeerTampered, FailsAndYieldsNoText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Alterations, PeerTampered, testing::ValuesIn(kTamperCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

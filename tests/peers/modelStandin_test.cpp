@@ -18,7 +18,7 @@ requires requires(const Case& c) {
   c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 struct ChatMessage {
@@ -135,7 +135,7 @@ TEST_F(ModelStandin, GenerateEchoesThePromptInAFullReply) {
 }
 
 struct ChatCase {
-  const char* Name;
+  const char* name;
   std::string messages;  // the JSON array sent
   std::string content;   // the answer expected from model "m"
 };
@@ -166,10 +166,10 @@ TEST_P(ModelStandinChat, AnswerShowsEveryMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, ModelStandinChat, testing::ValuesIn(kChatCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
-  const char* Name;
+  const char* name;
   const char* path;
   const char* body;
 };
@@ -197,7 +197,7 @@ TEST_P(ModelStandinRefusal, Answers400WithJsonError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ModelStandinRefusal, testing::ValuesIn(kRefusalCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelStandin, UnknownPathIs404) {
   std::optional<harness::Reply> reply =

@@ -29,7 +29,7 @@ requires requires(const Case& c) {
   c.name;
 }
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.Name;
+  *out << c.name;
 }
 
 // True when every piece occurs in `text`, in this order and without overlapping.
@@ -106,7 +106,7 @@ class WholeRoad : public testing::Test {
 };
 
 struct KindCase {
-  const char* Name;
+  const char* name;
   std::string type;
   std::string model;  // the model the stand-in names in its answer
 };
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WholeRoadGenerate,
                                          KindCase{"Image", "img", "llava"},
                                          KindCase{"Document", "doc", "omniparser"},
                                          KindCase{"Other", "csv", "qwen2:1.5b"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WholeRoad, ChatAnswersFromTheWholeConversation) {
   const std::vector<std::string> prompts = {"Remember the word apple.", "Remember the word pear.",
@@ -147,7 +147,7 @@ TEST_F(WholeRoad, ChatAnswersFromTheWholeConversation) {
 // An envelope posted by a raw client: the control case passes, an altered one is refused by the
 // auth API's tag check, which the layer reports as the auth API's failure.
 struct TamperCase {
-  const char* Name;
+  const char* name;
   std::function<void(Envelope&)> alter;
   int status;
   std::string body;  // for 200: a text the deciphered answer must hold
@@ -189,7 +189,7 @@ TEST_P(WholeRoadTamper, OnlyTheUntouchedEnvelopeIsAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Envelopes, WholeRoadTamper, testing::ValuesIn(kTamperCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WholeRoad, AskWithAnotherKeyFails) {
   const std::string otherKey = (keyDir_.path() / "other.key").string();

@@ -136,7 +136,7 @@ std::string promptOfModelCall(const RecordedRequest& request, std::size_t* messa
     return chat.Messages.back().Content;
   }
   GenerateRequest single;
-  if (!platform::json::read(request.body, single)) return single.Prompt;
+  if (!platform::json::read(request.body, single)) return single.prompt;
   return {};
 }
 

@@ -5,8 +5,8 @@
 // order its members are written:
 //
 //   template <> struct platform::json::Describe<Envelope> {
-//     static constexpr auto fields = std::make_tuple(field("filetype", &Envelope::Filetype),
-//                                                    field("body", &Envelope::Body));
+//     static constexpr auto fields = std::make_tuple(field("filetype", &Envelope::filetype),
+//                                                    field("body", &Envelope::body));
 //   };
 //
 // Member types: std::string, bool, std::int64_t, std::vector<std::int64_t>, a described record,

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/eventually.h"
 #include "peer/fakePeer.h"
 
 // The HTTP client against scripted peers on loopback: reply framing and bodies in pieces,
@@ -32,6 +33,7 @@ namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
+using support::eventually;
 using support::peer::Cut;
 using support::peer::FakePeer;
 using support::peer::Fields;
@@ -40,16 +42,6 @@ using support::peer::gzipText;
 using support::peer::RecordedRequest;
 using support::peer::ReplySpec;
 using support::peer::Stall;
-
-// Polls `condition` until it holds; the bound only ends a broken test.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Runs `task` on `context` until it has ended. Pooled connections keep the context busy, so
 // run() would not return.

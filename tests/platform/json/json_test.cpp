@@ -20,30 +20,31 @@ namespace json = platform::json;
 using json::Error;
 
 struct Chat {
-  bool Role = false;
-  std::string Content;
+  bool role = false;
+  std::string content;
   bool operator==(const Chat&) const = default;
 };
 
 // One field of every member type the module takes.
 struct Sample {
-  std::string Text;
-  bool Ok = false;
-  std::int64_t Size = 0;
-  std::vector<std::int64_t> Sizes;
-  Chat Message;
-  std::vector<Chat> Messages;
+  std::string text;
+  bool ok = false;
+  std::int64_t size = 0;
+  std::vector<std::int64_t> sizes;
+  Chat message;
+  std::vector<Chat> messages;
   bool operator==(const Sample&) const = default;
 };
 
-// A member named like its record.
+// A member named like its record, as in the system's envelope (layer::Communication), whose
+// members keep the names the system gives them.
 struct Communication {
   std::string Filetype, Communication, Hash;
 };
 
 // Two keys that differ only in case.
 struct Pair {
-  std::string Lower, Upper;
+  std::string lower, upper;
 };
 
 }  // namespace
@@ -51,15 +52,15 @@ struct Pair {
 template <>
 struct platform::json::Describe<Chat> {
   static constexpr auto fields =
-      std::make_tuple(field("role", &Chat::Role), field("content", &Chat::Content));
+      std::make_tuple(field("role", &Chat::role), field("content", &Chat::content));
 };
 
 template <>
 struct platform::json::Describe<Sample> {
   static constexpr auto fields =
-      std::make_tuple(field("text", &Sample::Text), field("ok", &Sample::Ok),
-                      field("size", &Sample::Size), field("sizes", &Sample::Sizes),
-                      field("message", &Sample::Message), field("messages", &Sample::Messages));
+      std::make_tuple(field("text", &Sample::text), field("ok", &Sample::ok),
+                      field("size", &Sample::size), field("sizes", &Sample::sizes),
+                      field("message", &Sample::message), field("messages", &Sample::messages));
 };
 
 template <>
@@ -72,7 +73,7 @@ struct platform::json::Describe<Communication> {
 template <>
 struct platform::json::Describe<Pair> {
   static constexpr auto fields =
-      std::make_tuple(field("name", &Pair::Lower), field("NAME", &Pair::Upper));
+      std::make_tuple(field("name", &Pair::lower), field("NAME", &Pair::upper));
 };
 
 namespace {
@@ -187,12 +188,12 @@ TEST(JsonWrite, EmptyRecordWritesEveryMember) {
 
 TEST(JsonWrite, FilledRecordInDeclaredOrder) {
   const Sample sample{
-      .Text = "a<b",
-      .Ok = true,
-      .Size = std::numeric_limits<std::int64_t>::min(),
-      .Sizes = {0, -1, std::numeric_limits<std::int64_t>::max()},
-      .Message = {.Role = true, .Content = "c"},
-      .Messages = {{.Role = true, .Content = "1"}, {.Role = false, .Content = "2"}},
+      .text = "a<b",
+      .ok = true,
+      .size = std::numeric_limits<std::int64_t>::min(),
+      .sizes = {0, -1, std::numeric_limits<std::int64_t>::max()},
+      .message = {.role = true, .content = "c"},
+      .messages = {{.role = true, .content = "1"}, {.role = false, .content = "2"}},
   };
   EXPECT_EQ(json::write(sample),
             R"({"text":"a\u003cb","ok":true,"size":-9223372036854775808,)"
@@ -202,7 +203,7 @@ TEST(JsonWrite, FilledRecordInDeclaredOrder) {
 
 TEST(JsonWrite, AppendsToWhatIsThere) {
   std::string out = "[";
-  json::write(out, Chat{.Role = true, .Content = "x"});
+  json::write(out, Chat{.role = true, .content = "x"});
   EXPECT_EQ(out, R"([{"role":true,"content":"x"})");
 }
 
@@ -231,8 +232,8 @@ TEST(JsonWrite, ReadsBackUnchanged) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     Sample sent;
-    sent.Text = text;
-    sent.Messages = {{false, text}};
+    sent.text = text;
+    sent.messages = {{false, text}};
     Sample read;
     EXPECT_FALSE(json::read(json::write(sent), read));
     EXPECT_EQ(read, sent);
@@ -244,12 +245,12 @@ TEST(JsonWrite, ReadsBackUnchanged) {
 // Every read starts from this record, so that "unchanged" differs from "reset".
 Sample seed() {
   return {
-      .Text = "seed",
-      .Ok = true,
-      .Size = 7,
-      .Sizes = {7, 8, 9},
-      .Message = {.Role = true, .Content = "seed"},
-      .Messages = {{.Role = true, .Content = "seed"}},
+      .text = "seed",
+      .ok = true,
+      .size = 7,
+      .sizes = {7, 8, 9},
+      .message = {.role = true, .content = "seed"},
+      .messages = {{.role = true, .content = "seed"}},
   };
 }
 
@@ -269,54 +270,54 @@ std::vector<ReadCase> readCases() {
        R"({"text":"a","ok":false,"size":-12,"sizes":[1,2],)"
        R"("message":{"role":false,"content":"c"},"messages":[{"content":"m"},{"role":true}]})",
        [](Sample& s) {
-         s = {.Text = "a",
-              .Ok = false,
-              .Size = -12,
-              .Sizes = {1, 2},
-              .Message = {false, "c"},
-              .Messages = {{false, "m"}, {true, ""}}};
+         s = {.text = "a",
+              .ok = false,
+              .size = -12,
+              .sizes = {1, 2},
+              .message = {false, "c"},
+              .messages = {{false, "m"}, {true, ""}}};
        },
        {}},
       {"empty object", "{}", kUnchanged, {}},
       {"white space everywhere",
        " \t\r\n{ \"text\" :\n\"a\" ,\t\"ok\"\r: false } \n",
        [](Sample& s) {
-         s.Text = "a";
-         s.Ok = false;
+         s.text = "a";
+         s.ok = false;
        },
        {}},
       {"any order",
        R"({"size":1,"text":"b"})",
        [](Sample& s) {
-         s.Size = 1;
-         s.Text = "b";
+         s.size = 1;
+         s.text = "b";
        },
        {}},
       {"unknown members of every shape skipped",
        R"({"x":{"a":[1,{"b":null}],"c":"\u0041\n"},"y":[],"z":-1.5e300,"w":true,"v":null,)"
        R"("text":"t"})",
-       [](Sample& s) { s.Text = "t"; },
+       [](Sample& s) { s.text = "t"; },
        {}},
       {"repeated key, later wins",
        R"({"text":"a","text":"b"})",
-       [](Sample& s) { s.Text = "b"; },
+       [](Sample& s) { s.text = "b"; },
        {}},
       {"repeated key applied after a failure", R"({"size":"x","size":5})",
-       [](Sample& s) { s.Size = 5; }, Error::wrongType},
+       [](Sample& s) { s.size = 5; }, Error::wrongType},
       {"nested record merged",
        R"({"message":{"content":"new"}})",
-       [](Sample& s) { s.Message.Content = "new"; },
+       [](Sample& s) { s.message.content = "new"; },
        {}},
       {"nested record repeated",
        R"({"message":{"content":"a"},"message":{"role":false}})",
-       [](Sample& s) { s.Message = {.Role = false, .Content = "a"}; },
+       [](Sample& s) { s.message = {.role = false, .content = "a"}; },
        {}},
-      {"array replaces the list", R"({"sizes":[1]})", [](Sample& s) { s.Sizes = {1}; }, {}},
+      {"array replaces the list", R"({"sizes":[1]})", [](Sample& s) { s.sizes = {1}; }, {}},
       {"empty array empties the list",
        R"({"sizes":[],"messages":[]})",
        [](Sample& s) {
-         s.Sizes.clear();
-         s.Messages.clear();
+         s.sizes.clear();
+         s.messages.clear();
        },
        {}},
 
@@ -324,28 +325,28 @@ std::vector<ReadCase> readCases() {
       {"keys match without regard to case",
        R"({"TEXT":"a","Ok":false,"mEsSaGeS":[]})",
        [](Sample& s) {
-         s.Text = "a";
-         s.Ok = false;
-         s.Messages.clear();
+         s.text = "a";
+         s.ok = false;
+         s.messages.clear();
        },
        {}},
       {"escapes in keys decoded first",
        R"({"t\u0065xt":"e","\u004fK":false})",
        [](Sample& s) {
-         s.Text = "e";
-         s.Ok = false;
+         s.text = "e";
+         s.ok = false;
        },
        {}},
-      {"kelvin sign folds to k", R"({"o\u212a":false})", [](Sample& s) { s.Ok = false; }, {}},
+      {"kelvin sign folds to k", R"({"o\u212a":false})", [](Sample& s) { s.ok = false; }, {}},
       {"raw kelvin sign folds to k",
        "{\"O\xE2\x84\xAA\":false}",
-       [](Sample& s) { s.Ok = false; },
+       [](Sample& s) { s.ok = false; },
        {}},
       {"long s folds to s",
        R"({"me\u017F\u017Fage":{"content":"q"},"\u017Fize":3})",
        [](Sample& s) {
-         s.Message.Content = "q";
-         s.Size = 3;
+         s.message.content = "q";
+         s.size = 3;
        },
        {}},
       {"dotless and dotted i do not fold to i", R"({"s\u0131ze":1,"S\u0130ZE":2})", kUnchanged, {}},
@@ -362,24 +363,24 @@ std::vector<ReadCase> readCases() {
       // Strings.
       {"escapes decoded",
        R"({"text":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\uD83D\uDE00"})",
-       [](Sample& s) { s.Text = "\"\\/\b\f\n\r\tA\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"; },
+       [](Sample& s) { s.text = "\"\\/\b\f\n\r\tA\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"; },
        {}},
       {"escaped NUL kept",
        R"({"text":"a\u0000b"})",
-       [](Sample& s) { s.Text = std::string("a\0b", 3); },
+       [](Sample& s) { s.text = std::string("a\0b", 3); },
        {}},
       {"raw non-ASCII and DEL kept",
        "{\"text\":\"\xC3\xA9\x7f\xF0\x9F\x98\x80\"}",
-       [](Sample& s) { s.Text = "\xC3\xA9\x7f\xF0\x9F\x98\x80"; },
+       [](Sample& s) { s.text = "\xC3\xA9\x7f\xF0\x9F\x98\x80"; },
        {}},
       {"lone high surrogate at the end",
        R"({"text":"a\ud800"})",
-       [](Sample& s) { s.Text = "a\xEF\xBF\xBD"; },
+       [](Sample& s) { s.text = "a\xEF\xBF\xBD"; },
        {}},
       {"lone low surrogate",
        R"({"text":"\udc00a"})",
        [](Sample& s) {
-         s.Text =
+         s.text =
              "\xEF\xBF\xBD"
              "a";
        },
@@ -387,28 +388,28 @@ std::vector<ReadCase> readCases() {
       {"high surrogate then other escape",
        R"({"text":"\ud800\u0041\ud800\n"})",
        [](Sample& s) {
-         s.Text =
+         s.text =
              "\xEF\xBF\xBD"
              "A\xEF\xBF\xBD\n";
        },
        {}},
       {"high surrogate then a character",
        R"({"text":"\ud800x"})",
-       [](Sample& s) { s.Text = "\xEF\xBF\xBDx"; },
+       [](Sample& s) { s.text = "\xEF\xBF\xBDx"; },
        {}},
       {"two highs then a low",
        R"({"text":"\ud800\uD83D\uDE00"})",
-       [](Sample& s) { s.Text = "\xEF\xBF\xBD\xF0\x9F\x98\x80"; },
+       [](Sample& s) { s.text = "\xEF\xBF\xBD\xF0\x9F\x98\x80"; },
        {}},
       {"low before high",
        R"({"text":"\udc00\ud800"})",
-       [](Sample& s) { s.Text = "\xEF\xBF\xBD\xEF\xBF\xBD"; },
+       [](Sample& s) { s.text = "\xEF\xBF\xBD\xEF\xBF\xBD"; },
        {}},
       {"invalid UTF-8 byte by byte",
        "{\"text\":\"a\xFF"
        "b\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xF0\x9F\x98\"}",
        [](Sample& s) {
-         s.Text =
+         s.text =
              "a\xEF\xBF\xBD"
              "b" +
              repeat("\xEF\xBF\xBD", 2 + 3 + 4 + 3);
@@ -419,14 +420,14 @@ std::vector<ReadCase> readCases() {
       {"zero and minus zero",
        R"({"size":-0,"sizes":[0,-0]})",
        [](Sample& s) {
-         s.Size = 0;
-         s.Sizes = {0, 0};
+         s.size = 0;
+         s.sizes = {0, 0};
        },
        {}},
       {"64-bit limits",
        R"({"sizes":[-9223372036854775808,9223372036854775807]})",
        [](Sample& s) {
-         s.Sizes = {std::numeric_limits<std::int64_t>::min(),
+         s.sizes = {std::numeric_limits<std::int64_t>::min(),
                     std::numeric_limits<std::int64_t>::max()};
        },
        {}},
@@ -439,7 +440,7 @@ std::vector<ReadCase> readCases() {
       {"signed exponent", R"({"size":-1E+2})", kUnchanged, Error::outOfRange},
 
       // Wrong types: the field keeps its value, the others are filled.
-      {"number for text", R"({"text":1,"ok":false})", [](Sample& s) { s.Ok = false; },
+      {"number for text", R"({"text":1,"ok":false})", [](Sample& s) { s.ok = false; },
        Error::wrongType},
       {"boolean for text", R"({"text":true})", kUnchanged, Error::wrongType},
       {"object for text", R"({"text":{"a":1}})", kUnchanged, Error::wrongType},
@@ -454,35 +455,35 @@ std::vector<ReadCase> readCases() {
       {"string for record", R"({"message":"hi"})", kUnchanged, Error::wrongType},
       {"array for record", R"({"message":[{"content":"x"}]})", kUnchanged, Error::wrongType},
       {"wrong type inside a nested record", R"({"message":{"role":"yes","content":"c"}})",
-       [](Sample& s) { s.Message.Content = "c"; }, Error::wrongType},
+       [](Sample& s) { s.message.content = "c"; }, Error::wrongType},
       {"first failure reported: range", R"({"size":1.5,"text":1})", kUnchanged, Error::outOfRange},
       {"first failure reported: type", R"({"text":1,"size":1.5})", kUnchanged, Error::wrongType},
 
       // List elements: every element takes a place; one of the wrong type stays empty.
       {"wrong element in integers", R"({"sizes":[1,"x",3]})",
        [](Sample& s) {
-         s.Sizes = {1, 0, 3};
+         s.sizes = {1, 0, 3};
        },
        Error::wrongType},
       {"fraction element", R"({"sizes":[1,2.5]})",
        [](Sample& s) {
-         s.Sizes = {1, 0};
+         s.sizes = {1, 0};
        },
        Error::outOfRange},
       {"nested array element", R"({"sizes":[[1],2]})",
        [](Sample& s) {
-         s.Sizes = {0, 2};
+         s.sizes = {0, 2};
        },
        Error::wrongType},
       {"null element",
        R"({"sizes":[1,null,3]})",
        [](Sample& s) {
-         s.Sizes = {1, 0, 3};
+         s.sizes = {1, 0, 3};
        },
        {}},
       {"wrong element in records", R"({"messages":[{"content":"a"},3,null,{"role":false}]})",
        [](Sample& s) {
-         s.Messages = {{false, "a"}, {}, {}, {}};
+         s.messages = {{false, "a"}, {}, {}, {}};
        },
        Error::wrongType},
 
@@ -494,8 +495,8 @@ std::vector<ReadCase> readCases() {
       {"null empties lists",
        R"({"sizes":null,"messages":null})",
        [](Sample& s) {
-         s.Sizes.clear();
-         s.Messages.clear();
+         s.sizes.clear();
+         s.messages.clear();
        },
        {}},
 
@@ -632,8 +633,8 @@ TEST(JsonReadKeys, ExactMatchBeforeFoldedMatch) {
     SCOPED_TRACE(c.name);
     Pair pair;
     EXPECT_FALSE(json::read(c.text, pair));
-    EXPECT_EQ(pair.Lower, c.lower);
-    EXPECT_EQ(pair.Upper, c.upper);
+    EXPECT_EQ(pair.lower, c.lower);
+    EXPECT_EQ(pair.upper, c.upper);
   }
 }
 
@@ -662,7 +663,7 @@ TEST(JsonReadWhole, StringStopsAtEveryOffset) {
         const std::string after(length - at, 'z');
         Sample record;
         ASSERT_FALSE(json::read(R"({"text":")" + before + c.inJson + after + R"("})", record));
-        ASSERT_EQ(record.Text, before + c.decoded + after) << "at " << at << " of " << length;
+        ASSERT_EQ(record.text, before + c.decoded + after) << "at " << at << " of " << length;
       }
     }
   }
@@ -712,7 +713,7 @@ TEST(JsonReaders, WhatFollowsTheValue) {
       EXPECT_EQ(streamRead(c.text, streamed, std::vector<std::size_t>(c.text.size(), piece)),
                 c.streamError);
       Sample expected = seed();
-      expected.Text = c.streamText;
+      expected.text = c.streamText;
       EXPECT_EQ(streamed, expected);
     }
   }
@@ -726,12 +727,12 @@ TEST(JsonStreamReader, CompleteRightAfterTheClosingBrace) {
     ASSERT_FALSE(reader.feed(text.substr(i, 1))) << "at " << i;
   }
   EXPECT_TRUE(reader.feed(text.substr(text.size() - 1)));
-  EXPECT_EQ(record.Text, "a");  // filled without waiting for the end of the body
+  EXPECT_EQ(record.text, "a");  // filled without waiting for the end of the body
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(reader.feed("{\"text\":\"junk\" ]]] \xFF"));
   EXPECT_FALSE(reader.finish());
-  EXPECT_EQ(record.Text, "a");
-  EXPECT_EQ(record.Sizes, (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(record.Message.Content, "}");
+  EXPECT_EQ(record.text, "a");
+  EXPECT_EQ(record.sizes, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(record.message.content, "}");
 }
 
 TEST(JsonStreamReader, TopLevelNumberNeedsADelimiter) {
@@ -775,7 +776,7 @@ TEST(JsonStreamReader, EmptyPiecesChangeNothing) {
   EXPECT_FALSE(reader.feed(""));
   EXPECT_TRUE(reader.feed(R"(:"a"})"));
   EXPECT_FALSE(reader.finish());
-  EXPECT_EQ(record.Text, "a");
+  EXPECT_EQ(record.text, "a");
 }
 
 // A long text split at every byte crosses piece ends inside runs, escapes, surrogate pairs and
@@ -790,7 +791,7 @@ TEST(JsonStreamReader, LongTextInSmallPieces) {
     SCOPED_TRACE(piece);
     Sample record;
     EXPECT_FALSE(streamRead(text, record, std::vector<std::size_t>(text.size(), piece)));
-    EXPECT_EQ(record.Text, repeat(decoded, 300));
+    EXPECT_EQ(record.text, repeat(decoded, 300));
   }
 }
 
@@ -818,7 +819,7 @@ TEST(JsonDepth, ModerateNestingIsRead) {
                            R"(,"message":{"content":"deep"}})";
   Sample record;
   EXPECT_FALSE(json::read(text, record));
-  EXPECT_EQ(record.Message.Content, "deep");
+  EXPECT_EQ(record.message.content, "deep");
 }
 
 }  // namespace

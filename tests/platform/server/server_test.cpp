@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "helpers/eventually.h"
 #include "platform/server/runtime.h"
 #include "stderrCapture.h"
 
@@ -42,6 +43,7 @@ using platform::http::Reply;
 using platform::http::Request;
 using platform::http::Runtime;
 using platform::http::Server;
+using support::eventually;
 
 // Short limits, so that the tests that pass them stay quick.
 Limits shortLimits() {
@@ -56,17 +58,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(length);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Waits, bounded, for a condition that another thread makes true.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::string get(std::string_view target, std::string_view extra = "") {

@@ -4,13 +4,10 @@
 #include "security-layer/check/configCheck.h"
 #include "harness/harness.h"
 #include "helpers/jsonText.h"
+#include "helpers/occupiedPort.h"
 #include "layerProcess.h"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <ostream>
@@ -20,27 +17,6 @@
 namespace {
 
 using layer::check::checkConfig;
-
-// A listener held by the test, on every address, so that its port is in use.
-class Occupied {
- public:
-  Occupied() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t size = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Occupied() { ::close(fd_); }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // A sound configuration (four free ports, an existing page directory, a plain host), with some
 // members replaced by raw JSON values; an empty value leaves the member out.
@@ -235,12 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfigCheck, PortInUseAndPageNoDirectory) {
   Files files;
-  Occupied taken;
+  support::OccupiedPort taken;
+  ASSERT_NE(taken.port(), 0);
+  const std::string port = std::to_string(taken.port());
   layer::check::Report report = checkConfig(files.write(
-      {{"router_port", Files::quote(taken.port())}, {"webpage_dir", Files::quote(files.file())}}));
+      {{"router_port", Files::quote(port)}, {"webpage_dir", Files::quote(files.file())}}));
   EXPECT_EQ(report.warnings,
             (std::vector<std::string>{
-                "router_port: port " + taken.port() + " is already in use on this machine",
+                "router_port: port " + port + " is already in use on this machine",
                 "webpage_dir \"" + files.file() +
                     "\" is not a directory: \"/\" gets 500 and every other path 404"}));
 }

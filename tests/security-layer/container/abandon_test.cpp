@@ -3,6 +3,7 @@
 // further call is made, nothing is sent, and /chat keeps the entry it appended.
 
 #include "exchange/fakeExchange.h"
+#include "helpers/eventually.h"
 #include "peers.h"
 
 #include <gtest/gtest.h>
@@ -19,20 +20,11 @@ namespace layertest {
 namespace {
 
 namespace asio = boost::asio;
+using support::eventually;
 using support::exchange::FakeReply;
 using support::exchange::FakeRequest;
 using support::exchange::Recorded;
 using support::peer::Stall;
-
-// Polls `condition` until it holds; the bound only ends a broken test.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 struct HangCase {
   const char* name;

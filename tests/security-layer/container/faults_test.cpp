@@ -133,7 +133,7 @@ std::string promptOf(const RecordedRequest& request) {
     return chat.Messages.back().Content;
   }
   GenerateRequest single;
-  if (!platform::json::read(request.body, single)) return single.Prompt;
+  if (!platform::json::read(request.body, single)) return single.prompt;
   return {};
 }
 

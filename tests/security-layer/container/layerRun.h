@@ -3,6 +3,7 @@
 // configuration written key by key (or with none at all), its log split into stamped lines, the
 // ports the process really listens on, and a check of the not-found reply.
 
+#include "helpers/eventually.h"
 #include "helpers/jsonText.h"
 #include "layerProcess.h"
 #include "platform/text/ascii.h"
@@ -29,6 +30,7 @@
 namespace layertest {
 
 using namespace std::chrono_literals;
+using support::eventually;
 
 // Configuration settings in file order; every value is written as a JSON string.
 using Settings = std::vector<std::pair<std::string, std::string>>;
@@ -113,17 +115,6 @@ inline std::optional<harness::Reply> requestOn(std::uint16_t port, std::string_v
   if (client.connect(port, 20s)) return std::nullopt;
   if (!client.send(bytes)) return std::nullopt;
   return client.readReply();
-}
-
-// Polls `condition` until it holds or `timeout` passes; the limit only ends a broken test.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 inline bool allListening(const Ports& ports) {

@@ -23,12 +23,14 @@
 
 namespace layertest {
 
+// The single-prompt call's body, which the system builds without a record of its own.
 struct GenerateRequest {
-  std::string Model;
-  std::string Prompt;
-  bool Stream = true;
+  std::string model;
+  std::string prompt;
+  bool stream = true;
 };
 
+// The conversation call's body, a layer::PromptWHistory: its members keep the system's names.
 struct ChatRequest {
   std::string Model;
   std::vector<layer::Chat> Messages;
@@ -40,9 +42,9 @@ struct ChatRequest {
 template <>
 struct platform::json::Describe<layertest::GenerateRequest> {
   static constexpr auto fields =
-      std::make_tuple(field("model", &layertest::GenerateRequest::Model),
-                      field("prompt", &layertest::GenerateRequest::Prompt),
-                      field("stream", &layertest::GenerateRequest::Stream));
+      std::make_tuple(field("model", &layertest::GenerateRequest::model),
+                      field("prompt", &layertest::GenerateRequest::prompt),
+                      field("stream", &layertest::GenerateRequest::stream));
 };
 
 template <>
@@ -75,8 +77,8 @@ inline ReplySpec markEncrypt(const RecordedRequest& request) {
 inline ReplySpec answerGenerate(const RecordedRequest& request) {
   GenerateRequest sent;
   if (platform::json::read(request.body, sent)) return ReplySpec{.status = 400};
-  return ReplySpec{.body = "{\"model\":" + jsonString(sent.Model) +
-                           ",\"response\":" + jsonString("answer to " + sent.Prompt) + "}"};
+  return ReplySpec{.body = "{\"model\":" + jsonString(sent.model) +
+                           ",\"response\":" + jsonString("answer to " + sent.prompt) + "}"};
 }
 
 inline ReplySpec answerChat(const RecordedRequest& request) {

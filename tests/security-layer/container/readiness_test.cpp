@@ -2,11 +2,11 @@
 // manager, played here by a Unix datagram socket named in NOTIFY_SOCKET.
 
 #include "security-layer/container/readiness.h"
+#include "helpers/occupiedPort.h"
 #include "layerProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -92,32 +92,11 @@ class FakeManager {
   bool bound_ = false;
 };
 
-// A listener the test holds, so that the layer's server on that port fails to listen.
-class Occupied {
- public:
-  Occupied() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t size = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Occupied() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(Readiness, LayerNotifiesOnceEveryServerTriedToListen) {
   FakeManager manager;
   ASSERT_TRUE(manager.bound());
-  Occupied taken;
+  support::OccupiedPort taken;  // the layer's server on this port fails to listen
+  ASSERT_NE(taken.port(), 0);
   layertest::Ports ports;
   ports.router = taken.port();
   layertest::TempDir page;

@@ -472,7 +472,7 @@ TEST_F(RelayTest, ModelChoiceFollowsTheDecryptedKindTag) {
     ASSERT_FALSE(sent.empty());
     GenerateRequest body;
     ASSERT_FALSE(platform::json::read(sent.back().body, body));
-    EXPECT_EQ(body.Model, c.generateModel) << "filetype \"" << c.filetype << "\"";
+    EXPECT_EQ(body.model, c.generateModel) << "filetype \"" << c.filetype << "\"";
 
     expectJsonReply(relay.post(kChat, envelope("p", c.filetype)), 200,
                     R"({"filetype":"","communication":"enc:answer to p","hash":"h"})");
@@ -498,7 +498,7 @@ TEST_F(RelayTest, HardPromptReachesTheModelExactly) {
   }
   GenerateRequest single;
   ASSERT_FALSE(platform::json::read(Peers::to(peers.model(), "/api/generate").back().body, single));
-  EXPECT_EQ(single.Prompt, prompt + "\xef\xbf\xbd");
+  EXPECT_EQ(single.prompt, prompt + "\xef\xbf\xbd");
   EXPECT_EQ(lastPrompts(1), std::vector<std::string>{prompt + "\xef\xbf\xbd"});
 }
 
