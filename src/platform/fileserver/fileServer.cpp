@@ -358,8 +358,7 @@ awaitable<void> serve(std::shared_ptr<const std::string> root, Request& request,
       co_await sendPlainError(reply, plan.status, plan.text);
       break;
     case Plan::Kind::redirect:
-      reply.setHeader("Location", plan.text);
-      co_await reply.send(301, std::string());
+      co_await sendRedirect(reply, plan.text);
       break;
     case Plan::Kind::file:
       co_await serveFile(request, reply, plan.fd.get(), plan.facts, plan.name, plan.now);

@@ -151,6 +151,12 @@ boost::asio::awaitable<std::error_code> sendNotFound(Reply& reply) {
   return sendPlainError(reply, 404, "404 page not found");
 }
 
+// The header is set at once, so the reply's own coroutine is the only one.
+boost::asio::awaitable<std::error_code> sendRedirect(Reply& reply, std::string_view location) {
+  reply.setHeader("Location", location);
+  return reply.send(301, std::string());
+}
+
 Router::Router() : state_(std::make_unique<State>()) {}
 
 Router::~Router() = default;
@@ -200,8 +206,7 @@ boost::asio::awaitable<void> Router::serve(Request& request, Reply& reply) {
       co_await sendPlainError(reply, 400, "400 Bad Request");
       co_return;
     case CheckedTarget::Outcome::redirect:
-      reply.setHeader("Location", checked.location);
-      co_await reply.send(301, std::string());
+      co_await sendRedirect(reply, checked.location);
       co_return;
     case CheckedTarget::Outcome::route:
       break;

@@ -2,7 +2,7 @@
 // Request routing, in four parts:
 //   - checkTarget: what dispatch makes of a request target before any route is tried;
 //   - requestHost: the host that host templates are matched against;
-//   - sendPlainError and sendNotFound: the plain-text error replies every handler shares;
+//   - sendPlainError, sendNotFound and sendRedirect: the replies every handler shares;
 //   - Router: ordered routes, each a list of conditions (path prefix, exact path, host
 //     template) and a handler or a subrouter.
 // Every router, subrouters included, dispatches alike:
@@ -55,6 +55,8 @@ boost::asio::awaitable<std::error_code> sendPlainError(Reply& reply, unsigned st
                                                        std::string_view text);
 // The not-found reply: 404 with "404 page not found\n".
 boost::asio::awaitable<std::error_code> sendNotFound(Reply& reply);
+// A redirect: 301 with Location set to `location` and an empty body.
+boost::asio::awaitable<std::error_code> sendRedirect(Reply& reply, std::string_view location);
 
 class Router {
  public:
