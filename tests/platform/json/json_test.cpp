@@ -700,6 +700,11 @@ TEST(JsonReaders, WhatFollowsTheValue) {
       {"junk right after a number", "12x", "seed", Error::notObject},
       {"second number", "1 2", "seed", Error::notObject},
       {"NUL after object", std::string(R"({"text":"a"})") + '\0', "a", {}},
+      {"NUL after an object of unknown members", std::string(R"({"a":1})") + '\0', "seed", {}},
+      {"NUL after white space", std::string(R"({"text":"a"} )") + "\n" + '\0', "a", {}},
+      {"NUL after array", std::string("[1]") + '\0', "seed", Error::notObject},
+      {"NUL right after a number", std::string("1") + '\0', "seed", Error::notObject},
+      {"NUL after null", std::string("null") + '\0', "seed", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
