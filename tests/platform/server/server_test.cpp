@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -436,6 +437,55 @@ TEST_F(ServerTest, ClientLeavingMidFileEndsOnlyThatReply) {
       co_return;
     }
     outcome->set_value(co_await reply.sendFile(200, file.fd(), 0, 512 << 20));
+  });
+  leaveAfterFirstBytes(server.boundPort(), get("/big"));
+  std::error_code ec = outcome->get_future().get();
+  EXPECT_TRUE(ec) << "the reply cannot have been completed";
+  auto client = connect(server.boundPort());
+  ASSERT_TRUE(client.send(get("/small")));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "still here");
+}
+
+// Far more than the socket buffers of both ends hold together, so that the server's send fills
+// them and waits for room before it sends the rest.
+constexpr std::size_t kPastSocketBuffers = 32 << 20;
+
+TEST_F(ServerTest, ABodyPastTheSocketBuffersArrivesWholeAndKeepsTheConnection) {
+  // No period, so that bytes sent twice or skipped show.
+  std::string body(kPastSocketBuffers, '\0');
+  std::uint32_t x = 7;
+  for (char& c : body) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  Server& server = serve([&body](Request& request, Reply& reply) -> asio::awaitable<void> {
+    if (request.target() != "/big") {
+      co_await reply.send(200, "still here");
+      co_return;
+    }
+    co_await reply.send(200, body);
+  });
+  auto client = connect(server.boundPort());
+  ASSERT_TRUE(client.send(get("/big") + get("/small")));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(reply->body == body) << reply->body.size() << " bytes";
+  auto next = client.readReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "still here");
+}
+
+TEST_F(ServerTest, ClientLeavingMidBodyEndsOnlyThatReply) {
+  auto outcome = std::make_shared<std::promise<std::error_code>>();
+  Server& server = serve([outcome](Request& request, Reply& reply) -> asio::awaitable<void> {
+    if (request.target() != "/big") {
+      co_await reply.send(200, "still here");
+      co_return;
+    }
+    outcome->set_value(co_await reply.send(200, std::string(2 * kPastSocketBuffers, 'b')));
   });
   leaveAfterFirstBytes(server.boundPort(), get("/big"));
   std::error_code ec = outcome->get_future().get();
