@@ -497,6 +497,34 @@ TEST_F(ServerTest, ClientLeavingMidBodyEndsOnlyThatReply) {
   EXPECT_EQ(reply->body, "still here");
 }
 
+// A client that takes none of a large body: the send waits for room until the write limit
+// passes, and then the reply fails and the connection closes.
+TEST_F(ServerTest, WriteLimitEndsABodyTheClientDoesNotTake) {
+  Limits limits;
+  limits.write = 300ms;
+  auto outcome = std::make_shared<std::promise<std::error_code>>();
+  Server& server = serve(
+      [outcome](Request& request, Reply& reply) -> asio::awaitable<void> {
+        if (request.target() != "/big") {
+          co_await reply.send(200, "still here");
+          co_return;
+        }
+        outcome->set_value(co_await reply.send(200, std::string(2 * kPastSocketBuffers, 'b')));
+      },
+      limits);
+  auto stalled = connect(server.boundPort());
+  ASSERT_TRUE(stalled.send(get("/big")));
+  std::error_code ec = outcome->get_future().get();
+  EXPECT_TRUE(ec) << "the reply cannot have been completed";
+  EXPECT_LT(stalled.readUntilClose().size(), 2 * kPastSocketBuffers);
+  EXPECT_TRUE(stalled.peerClosed());
+  auto client = connect(server.boundPort());
+  ASSERT_TRUE(client.send(get("/small")));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "still here");
+}
+
 TEST_F(ServerTest, HeadLimitDecidesBetweenServingAnd431) {
   Limits limits;
   limits.headLimit = 64 * 1024;
