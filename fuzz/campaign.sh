@@ -13,7 +13,8 @@
 # taking up what the others add to it; a process that finds something stops and the others go
 # on. (Fork mode, -fork, restarts its processes so often that the server target makes a fraction
 # of the runs.) At the end each working corpus is
-# merged with the seeds into a minimal set that replaces fuzz/corpus/<target>/, and one line per
+# merged with the seeds into a minimal set that replaces fuzz/corpus/<target>/ (seeds with a name
+# of their own, not libFuzzer's SHA-1, are kept beside it), and one line per
 # target gives the executions, the coverage reached (edges, features), the corpus size before and
 # after, and the findings: the inputs that crashed, broke a property, timed out or ran out of
 # memory, kept in <build>/fuzz/campaign/<target>/. Exit status 1 when anything was found.
@@ -120,9 +121,16 @@ for t in "${targets[@]}"; do
   "$build/fuzz/$t" -merge=1 -timeout=60 -rss_limit_mb=4096 "$merged" "$work/$t/corpus" \
     "$here/corpus/$t" >"$work/$t/merge.log" 2>&1 || echo "$t: merge failed, seeds kept" >&2
   if [ "$(find "$merged" -type f | wc -l)" -gt 0 ]; then
+    # A seed under a name of its own (a finding that was fixed) stays, whatever the merge made
+    # of it; libFuzzer names the inputs it keeps by their SHA-1.
+    named=$work/$t/named
+    mkdir -p "$named"
+    find "$here/corpus/$t" -maxdepth 1 -type f ! -regex '.*/[0-9a-f]\{40\}' \
+      -exec cp {} "$named/" \;
     rm -rf "${here:?}/corpus/$t"
     mkdir -p "$here/corpus/$t"
     cp "$merged"/* "$here/corpus/$t/"
+    cp -r "$named/." "$here/corpus/$t/"
   fi
   after=$(find "$here/corpus/$t" -type f | wc -l)
   findings=$(find "$build/fuzz/campaign/$t" -type f \( -name 'crash-*' -o -name 'leak-*' \

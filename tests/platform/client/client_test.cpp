@@ -539,6 +539,24 @@ TEST_F(Client, SequentialCallsShareOneConnection) {
   EXPECT_EQ(peer_.requests().back().sequence, 20u);
 }
 
+// The pool keeps the parsed form of the first URLs it is given (16); a call to any further one
+// parses its own and still goes to its peer's pooled connection.
+TEST_F(Client, UrlsPastThoseThePoolKeepsShareTheirPeersConnection) {
+  peer_.otherwise(ReplySpec{.body = kJson});
+  constexpr int kUrls = 40;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kUrls; ++i) {
+      const std::string target = "/u" + std::to_string(i);
+      Outcome out = call(target);
+      ASSERT_FALSE(out.error || out.readError) << target;
+      ASSERT_EQ(out.body, kJson) << target;
+      ASSERT_EQ(peer_.requests().back().target, target);
+    }
+  }
+  EXPECT_EQ(peer_.connections(), 1u);
+  EXPECT_EQ(peer_.requests().size(), std::size_t{2 * kUrls});
+}
+
 TEST_F(Client, GzipAndChunkedRepliesLeaveTheConnectionReusable) {
   peer_.on("/gzip", ReplySpec{.body = kNoise, .gzip = true});
   peer_.on("/chunked", ReplySpec{.body = kNoise, .frame = Framing::chunked, .pieceSize = 4000});

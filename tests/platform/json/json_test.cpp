@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,9 +11,9 @@
 #include <vector>
 
 // The JSON writer and both readers over records declared here: the writer's escapes and member
-// order, each reader case run whole and cut into pieces, key matching, what may follow a value,
-// and nesting depth. One file, because most cases are one table that both readers and the
-// writer's read-back are held to.
+// order, each reader case run whole and cut into pieces, key matching, records too large for the
+// readers' own room, what may follow a value, and nesting depth. One file, because most cases are
+// one table that both readers and the writer's read-back are held to.
 
 namespace {
 
@@ -47,6 +48,24 @@ struct Pair {
   std::string lower, upper;
 };
 
+// Too large for the readers' own room for the copy they fill (512 bytes).
+struct Wide {
+  Sample first, second, third, fourth;
+  bool operator==(const Wide&) const = default;
+};
+
+// Aligned past what the readers' room guarantees.
+struct alignas(64) Aligned {
+  std::string text;
+  bool operator==(const Aligned&) const = default;
+};
+
+// Keys the writer has to escape.
+struct OddKeys {
+  std::string quoted, tagged;
+  bool operator==(const OddKeys&) const = default;
+};
+
 }  // namespace
 
 template <>
@@ -74,6 +93,24 @@ template <>
 struct platform::json::Describe<Pair> {
   static constexpr auto fields =
       std::make_tuple(field("name", &Pair::lower), field("NAME", &Pair::upper));
+};
+
+template <>
+struct platform::json::Describe<Wide> {
+  static constexpr auto fields =
+      std::make_tuple(field("first", &Wide::first), field("second", &Wide::second),
+                      field("third", &Wide::third), field("fourth", &Wide::fourth));
+};
+
+template <>
+struct platform::json::Describe<Aligned> {
+  static constexpr auto fields = std::make_tuple(field("text", &Aligned::text));
+};
+
+template <>
+struct platform::json::Describe<OddKeys> {
+  static constexpr auto fields =
+      std::make_tuple(field("say \"hi\"", &OddKeys::quoted), field("<b>", &OddKeys::tagged));
 };
 
 namespace {
@@ -205,6 +242,16 @@ TEST(JsonWrite, AppendsToWhatIsThere) {
   std::string out = "[";
   json::write(out, Chat{.role = true, .content = "x"});
   EXPECT_EQ(out, R"([{"role":true,"content":"x"})");
+}
+
+TEST(JsonWrite, KeysAreEscapedLikeTexts) {
+  const OddKeys record{"a", "b"};
+  std::string out;
+  json::write(out, record);
+  EXPECT_EQ(out, R"({"say \"hi\"":"a","\u003cb\u003e":"b"})");
+  OddKeys back;
+  EXPECT_FALSE(json::read(out, back));
+  EXPECT_EQ(back, record);
 }
 
 TEST(JsonCommunication, MemberNamedLikeItsRecord) {
@@ -701,6 +748,11 @@ TEST(JsonReaders, WhatFollowsTheValue) {
       {"junk right after a number", "12x", "seed", Error::notObject},
       {"second number", "1 2", "seed", Error::notObject},
       {"NUL after object", std::string(R"({"text":"a"})") + '\0', "a", {}},
+      {"NUL after an object of unknown members", std::string(R"({"a":1})") + '\0', "seed", {}},
+      {"NUL after white space", std::string(R"({"text":"a"} )") + "\n" + '\0', "a", {}},
+      {"NUL after array", std::string("[1]") + '\0', "seed", Error::notObject},
+      {"NUL right after a number", std::string("1") + '\0', "seed", Error::notObject},
+      {"NUL after null", std::string("null") + '\0', "seed", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -717,6 +769,40 @@ TEST(JsonReaders, WhatFollowsTheValue) {
       EXPECT_EQ(streamed, expected);
     }
   }
+}
+
+// A record that does not fit the readers' own room is filled in a copy of its own: `before`
+// becomes `read` where the text is valid, and stays as it was where it is not.
+template <typename Record>
+void expectReadLikeAnyRecord(const Record& before, const std::string& valid, const Record& read,
+                             const std::string& malformed) {
+  Record whole = before;
+  EXPECT_FALSE(json::read(valid, whole));
+  EXPECT_EQ(whole, read);
+  whole = before;
+  EXPECT_EQ(json::read(malformed, whole), Error::malformed);
+  EXPECT_EQ(whole, before);
+  for (const std::string* text : {&valid, &malformed}) {
+    Record streamed = before;
+    json::StreamReader<Record> reader(streamed);
+    for (char c : *text) reader.feed(std::string_view(&c, 1));
+    EXPECT_EQ(reader.finish(), text == &valid ? std::error_code() : Error::malformed);
+    EXPECT_EQ(streamed, text == &valid ? read : before);
+  }
+}
+
+TEST(JsonReaders, RecordsPastTheReadersRoom) {
+  static_assert(sizeof(Wide) > 512 && alignof(Aligned) > alignof(std::max_align_t));
+  Wide wide;
+  wide.second.text = "kept";
+  Wide read = wide;
+  read.first.text = "a";
+  read.fourth.sizes = {1, 2};
+  read.fourth.message.content = "c";
+  expectReadLikeAnyRecord(
+      wide, R"({"first":{"text":"a"},"fourth":{"sizes":[1,2],"message":{"content":"c"}}})", read,
+      R"({"first":{"text":"a"},"fourth":{"sizes":[1,2,]}})");
+  expectReadLikeAnyRecord(Aligned{"kept"}, R"({"text":"new"})", Aligned{"new"}, R"({"text":"new")");
 }
 
 TEST(JsonStreamReader, CompleteRightAfterTheClosingBrace) {

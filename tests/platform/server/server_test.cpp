@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -431,6 +432,83 @@ TEST_F(ServerTest, ClientLeavingMidFileEndsOnlyThatReply) {
   leaveAfterFirstBytes(server.boundPort(), get("/big"));
   std::error_code ec = outcome->get_future().get();
   EXPECT_TRUE(ec) << "the reply cannot have been completed";
+  auto client = connect(server.boundPort());
+  ASSERT_TRUE(client.send(get("/small")));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "still here");
+}
+
+// Far more than the socket buffers of both ends hold together, so that the server's send fills
+// them and waits for room before it sends the rest.
+constexpr std::size_t kPastSocketBuffers = 32 << 20;
+
+TEST_F(ServerTest, ABodyPastTheSocketBuffersArrivesWholeAndKeepsTheConnection) {
+  // No period, so that bytes sent twice or skipped show.
+  std::string body(kPastSocketBuffers, '\0');
+  std::uint32_t x = 7;
+  for (char& c : body) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  Server& server = serve([&body](Request& request, Reply& reply) -> asio::awaitable<void> {
+    if (request.target() != "/big") {
+      co_await reply.send(200, "still here");
+      co_return;
+    }
+    co_await reply.send(200, body);
+  });
+  auto client = connect(server.boundPort());
+  ASSERT_TRUE(client.send(get("/big") + get("/small")));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(reply->body == body) << reply->body.size() << " bytes";
+  auto next = client.readReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "still here");
+}
+
+TEST_F(ServerTest, ClientLeavingMidBodyEndsOnlyThatReply) {
+  auto outcome = std::make_shared<std::promise<std::error_code>>();
+  Server& server = serve([outcome](Request& request, Reply& reply) -> asio::awaitable<void> {
+    if (request.target() != "/big") {
+      co_await reply.send(200, "still here");
+      co_return;
+    }
+    outcome->set_value(co_await reply.send(200, std::string(2 * kPastSocketBuffers, 'b')));
+  });
+  leaveAfterFirstBytes(server.boundPort(), get("/big"));
+  std::error_code ec = outcome->get_future().get();
+  EXPECT_TRUE(ec) << "the reply cannot have been completed";
+  auto client = connect(server.boundPort());
+  ASSERT_TRUE(client.send(get("/small")));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "still here");
+}
+
+// A client that takes none of a large body: the send waits for room until the write limit
+// passes, and then the reply fails and the connection closes.
+TEST_F(ServerTest, WriteLimitEndsABodyTheClientDoesNotTake) {
+  Limits limits;
+  limits.write = 300ms;
+  auto outcome = std::make_shared<std::promise<std::error_code>>();
+  Server& server = serve(
+      [outcome](Request& request, Reply& reply) -> asio::awaitable<void> {
+        if (request.target() != "/big") {
+          co_await reply.send(200, "still here");
+          co_return;
+        }
+        outcome->set_value(co_await reply.send(200, std::string(2 * kPastSocketBuffers, 'b')));
+      },
+      limits);
+  auto stalled = connect(server.boundPort());
+  ASSERT_TRUE(stalled.send(get("/big")));
+  std::error_code ec = outcome->get_future().get();
+  EXPECT_TRUE(ec) << "the reply cannot have been completed";
+  EXPECT_LT(stalled.readUntilClose().size(), 2 * kPastSocketBuffers);
+  EXPECT_TRUE(stalled.peerClosed());
   auto client = connect(server.boundPort());
   ASSERT_TRUE(client.send(get("/small")));
   auto reply = client.readReply();

@@ -114,5 +114,32 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"badAuthority", "//u@h/x", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Resolution only hands it absolute paths; the steps for a relative one (RFC 3986, section
+// 5.2.4, steps A and D) are held here.
+TEST(RemoveDotSegments, FollowsEachStep) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* removed;
+  };
+  const Case cases[] = {
+      {"example of the RFC", "/a/b/c/./../../g", "/a/g"},
+      {"relative example of the RFC", "mid/content=5/../6", "mid/6"},
+      {"leading dot-dot-slash", "../a", "a"},
+      {"leading dot-slash", "./a", "a"},
+      {"leading dot-dot-slashes", "../.././a/b", "a/b"},
+      {"dot alone", ".", ""},
+      {"dot-dot alone", "..", ""},
+      {"slash-dot at the end", "/a/.", "/a/"},
+      {"slash-dot-dot at the end", "/a/b/..", "/a/"},
+      {"above the root", "/..", "/"},
+      {"dots in a name", "/.../.a/a.", "/.../.a/a."},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(removeDotSegments(c.path), c.removed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace platform::url
