@@ -436,7 +436,7 @@ Figures settled(int pid, SoakPeers& peers, std::size_t level) {
 // - at rest at the end of every minute: the least figure of the last third of the minutes at
 //   most 4 MiB + the history's growth above the least of the first third. A leak grows with the
 //   requests and puts two thirds of its size between the two; the least of a third leaves out a
-//   rest that came before the allocator gave its free pages back.
+//   rest read before such memory went back (see residentSettled).
 // The history grows by design: an entry is its prompt as written JSON, under 64 bytes, in 1 MiB
 // blocks, so 128 bytes an entry bound it.
 constexpr std::size_t kEndSlackKib = 8 * 1024;
@@ -446,6 +446,19 @@ constexpr std::size_t kTrendMinutes = 3;  // with fewer rests there is no trend 
 
 std::size_t historyKib(std::size_t entries) {
   return (entries * kHistoryEntryBytes + 1023) / 1024;
+}
+
+// Reads resident memory a moment apart until it is at most `boundKib`, for at most 10 s; returns
+// the last figure read (0 when it cannot be read). Memory of the last requests can take a moment
+// to go back after their replies (a rest once read 135 MiB between rests of 63 MiB).
+std::size_t residentSettled(int pid, std::size_t boundKib) {
+  std::size_t kib = 0;
+  for (int i = 0; i < 100; ++i) {
+    kib = residentKib(pid).value_or(0);
+    if (kib != 0 && kib <= boundKib) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return kib;
 }
 
 // The least of the rests in the first third of the minutes and in the last; nothing when there
@@ -563,6 +576,7 @@ int run(int minutes) {
   const std::size_t historyGrowthKib = historyKib(expected - chatsBefore);
   const std::size_t endBoundKib =
       before.residentKib + std::max(kEndSlackKib, before.residentKib / 4) + historyGrowthKib;
+  after.residentKib = residentSettled(pid, endBoundKib);
   bool residentOk =
       before.residentKib > 0 && after.residentKib > 0 && after.residentKib <= endBoundKib;
   auto thirds = leastOfThirds(rests);
@@ -595,8 +609,8 @@ int run(int minutes) {
               << thirds->second << " KiB (at most "
               << thirds->first + kTrendSlackKib + historyGrowthKib << ")\n";
   } else {
-    std::cout << "fault-soak: resident at rest in " << rests.size()
-              << " minutes, too few for a trend\n";
+    std::cout << "fault-soak: resident at rest read " << rests.size()
+              << " times, too few for a trend\n";
   }
   std::cout << "fault-soak: sanitizer findings " << (sanitizerClean ? 0 : 1) << ", server "
             << (alive ? "still serving" : "ended") << std::endl;
