@@ -428,15 +428,16 @@ Figures settled(int pid, SoakPeers& peers, std::size_t level) {
 // of the busiest moment so far (it gives free pages back to the system at most every 5 s), and
 // the client pools and the runtime's buffers have their size. Its quarantine is off (see run).
 //
-// A leak of a few hundred bytes a request is, with the sanitizer's redzones, 15 MiB or more over
-// the some 57,000 requests of a 30-minute run. The bounds stay well below that, and well above
+// A leak of a few hundred bytes a request is 15 MiB or more over a 30-minute run (57,000 requests
+// on a busy machine, several times that on a quiet one, and the sanitizer's redzones on top). The
+// bounds are of that order on a busy machine and well under it on a quiet one, and well above
 // what the allocator's caches move by (a few MiB, once):
 // - after the faults stop: at most the baseline + max(8 MiB, a quarter of it) + the history's
 //   growth;
 // - at rest at the end of every minute: the least figure of the last third of the minutes at
 //   most 4 MiB + the history's growth above the least of the first third. A leak grows with the
-//   requests and puts two thirds of its size between the two; the least of a third leaves out a
-//   rest read before such memory went back (see residentSettled).
+//   requests and puts at least a third of its growth between the two; the least of a third
+//   leaves out a rest read before such memory went back (see residentSettled).
 // The history grows by design: an entry is its prompt as written JSON, under 64 bytes, in 1 MiB
 // blocks, so 128 bytes an entry bound it.
 constexpr std::size_t kEndSlackKib = 8 * 1024;
