@@ -1,6 +1,6 @@
 // The fault soak (see README.md): the built server, normal traffic, peer faults drawn at random and
-// hostile clients, for a given number of minutes; then a check that the history, the descriptors
-// and the resident memory are where they should be.
+// hostile clients, for a minute of warm-up and then a given number of minutes; then a check that
+// the history, the descriptors and the resident memory are where they should be.
 //
 // The fake auth API and model service on the fixed ports pick each request's fault from its
 // prompt ("<fault> <number>"), so that concurrent requests each get their own fault and each
@@ -13,6 +13,7 @@
 #include "peers.h"
 #include "processFigures.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,10 +21,12 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace layertest {
@@ -264,9 +267,9 @@ class Soak {
 
   // One request of a random kind.
   void once(std::mt19937& random, std::size_t number) {
-    // A reader-preferring lock would starve the down rounds: they ask first, and wait.
-    while (downWanted_) std::this_thread::sleep_for(10ms);
-    std::shared_lock round(downRound_);
+    // A reader-preferring lock would starve the rounds alone: they ask first, and wait.
+    while (aloneWanted_ > 0) std::this_thread::sleep_for(10ms);
+    std::shared_lock round(alone_);
     unsigned pick = random() % 100;
     bool chat = random() % 2 == 0;
     std::string path = chat ? "/chat" : "/generate";
@@ -300,11 +303,17 @@ class Soak {
     }
   }
 
+  // Held, it lets no worker have a request in flight: they wait until it is released.
+  std::unique_lock<std::shared_mutex> alone() {
+    ++aloneWanted_;
+    std::unique_lock round(alone_);
+    --aloneWanted_;
+    return round;
+  }
+
   // A peer that is down, for a few requests while nothing else runs.
   void downRound(bool auth, std::mt19937& random, std::size_t number) {
-    downWanted_ = true;
-    std::unique_lock round(downRound_);
-    downWanted_ = false;
+    auto round = alone();
     peers_.stop(auth);
     for (int i = 0; i < 4; ++i) {
       bool chat = random() % 2 == 0;
@@ -392,8 +401,8 @@ class Soak {
   Layer& layer_;
   SoakPeers& peers_;
   Tally& tally_;
-  std::shared_mutex downRound_;
-  std::atomic<bool> downWanted_{false};
+  std::shared_mutex alone_;
+  std::atomic<int> aloneWanted_{0};
   std::atomic<std::size_t> chats_{0};
 };
 
@@ -409,6 +418,90 @@ Figures settled(int pid, SoakPeers& peers, std::size_t level) {
   f.descriptors = descriptorsSettled(pid, level);
   f.residentKib = residentKib(pid).value_or(0);
   return f;
+}
+
+// Resident memory must come back to its level once the faults stop, and must not creep up while
+// they go on.
+//
+// The level, the baseline, is read at rest after a minute of the same mix, not at an empty start:
+// by then the sanitizer's allocator holds its per-thread caches and, per size class, the chunks
+// of the busiest moment so far (it gives free pages back to the system at most every 5 s), and
+// the client pools and the runtime's buffers have their size. Its quarantine is off (see run).
+//
+// A leak of a few hundred bytes a request is 15 MiB or more over a 30-minute run (57,000 requests
+// on a busy machine, several times that on a quiet one, and the sanitizer's redzones on top). The
+// bounds are of that order on a busy machine and well under it on a quiet one, and well above
+// what the allocator's caches move by (a few MiB, once):
+// - after the faults stop: at most the baseline + max(8 MiB, a quarter of it) + the history's
+//   growth;
+// - at rest at the end of every minute: the least figure of the last third of the minutes at
+//   most 4 MiB + the history's growth above the least of the first third. A leak grows with the
+//   requests and puts at least a third of its growth between the two; the least of a third
+//   leaves out a rest read before such memory went back (see residentSettled).
+// The history grows by design: an entry is its prompt as written JSON, under 64 bytes, in 1 MiB
+// blocks, so 128 bytes an entry bound it.
+constexpr std::size_t kEndSlackKib = 8 * 1024;
+constexpr std::size_t kTrendSlackKib = 4 * 1024;
+constexpr std::size_t kHistoryEntryBytes = 128;
+constexpr std::size_t kTrendMinutes = 3;  // with fewer rests there is no trend to judge
+
+std::size_t historyKib(std::size_t entries) {
+  return (entries * kHistoryEntryBytes + 1023) / 1024;
+}
+
+// Reads resident memory a moment apart until it is at most `boundKib`, for at most 10 s; returns
+// the last figure read (0 when it cannot be read). Memory of the last requests can take a moment
+// to go back after their replies (a rest once read 135 MiB between rests of 63 MiB).
+std::size_t residentSettled(int pid, std::size_t boundKib) {
+  std::size_t kib = 0;
+  for (int i = 0; i < 100; ++i) {
+    kib = residentKib(pid).value_or(0);
+    if (kib != 0 && kib <= boundKib) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return kib;
+}
+
+// The least of the rests in the first third of the minutes and in the last; nothing when there
+// are too few of them.
+std::optional<std::pair<std::size_t, std::size_t>> leastOfThirds(
+    const std::vector<std::size_t>& rests) {
+  if (rests.size() < kTrendMinutes) return std::nullopt;
+  auto third = static_cast<std::ptrdiff_t>(rests.size() / 3);
+  return std::pair{*std::min_element(rests.begin(), rests.begin() + third),
+                   *std::min_element(rests.end() - third, rests.end())};
+}
+
+constexpr int kWorkers = 8;
+constexpr std::size_t kSlowClients = 2;
+
+// The mix until `end`: the workers, a peer down every 20 s and the slow clients, each drawing
+// from its own seed after `seed`; returns when all of them have ended.
+void mix(Soak& soak, std::chrono::steady_clock::time_point end, unsigned seed,
+         std::atomic<std::size_t>& number) {
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 random(seed + static_cast<unsigned>(w));
+      while (std::chrono::steady_clock::now() < end) soak.once(random, number++);
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 random(seed + kWorkers);
+    auto next = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(200ms);
+      if (std::chrono::steady_clock::now() < next) continue;
+      soak.downRound(random() % 2 == 0, random, number++);
+      next = std::chrono::steady_clock::now() + 20s;
+    }
+  });
+  for (std::size_t i = 0; i < kSlowClients; ++i) {
+    threads.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < end) soak.slowloris();
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 int run(int minutes) {
@@ -430,43 +523,20 @@ int run(int minutes) {
     return 2;
   }
   const int pid = layer.process().pid();
+  const std::size_t descriptorsAtStart = openDescriptors(pid).value_or(0);
   Tally tally;
   Soak soak(layer, peers, tally);
+  std::atomic<std::size_t> number{0};
 
-  std::mt19937 warm(1);
-  for (std::size_t i = 0; i < 40; ++i) soak.once(warm, i);
-  Figures before = settled(pid, peers, 0);
-  before.descriptors = openDescriptors(pid).value_or(0);
+  mix(soak, std::chrono::steady_clock::now() + 1min, 1, number);
+  Figures before = settled(pid, peers, descriptorsAtStart);
+  const std::size_t chatsBefore = soak.chatsAccepted();
   std::cout << "fault-soak: " << minutes << " min; descriptors " << before.descriptors
-            << ", resident " << before.residentKib << " KiB after the warm-up" << std::endl;
+            << ", resident " << before.residentKib
+            << " KiB after the warm-up (a minute of the same mix), the baseline" << std::endl;
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
-  std::atomic<std::size_t> number{1000};
-  std::vector<std::thread> workers;
-  constexpr int kWorkers = 8;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&, w] {
-      std::mt19937 random(static_cast<unsigned>(w + 100));
-      while (std::chrono::steady_clock::now() < end) soak.once(random, number++);
-    });
-  }
-  std::thread down([&] {
-    std::mt19937 random(7);
-    auto next = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(200ms);
-      if (std::chrono::steady_clock::now() < next) continue;
-      soak.downRound(random() % 2 == 0, random, number++);
-      next = std::chrono::steady_clock::now() + 20s;
-    }
-  });
-  // Two slow clients at any time.
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 2; ++i) {
-    slow.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < end) soak.slowloris();
-    });
-  }
+  std::vector<std::size_t> rests;  // resident memory at rest at the end of every minute
   std::thread report([&] {
     auto started = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
@@ -479,18 +549,22 @@ int run(int minutes) {
         std::lock_guard guard(tally.lock);
         requests = tally.requests;
       }
+      std::size_t descriptors = openDescriptors(pid).value_or(0);
+      std::size_t resident = residentKib(pid).value_or(0);
+      {
+        auto round = soak.alone();
+        rests.push_back(settled(pid, peers, before.descriptors + kSlowClients).residentKib);
+      }
       std::cout << "["
                 << std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::steady_clock::now() - started)
                        .count()
                 << " s] requests " << requests << ", unexpected " << tally.unexpected()
-                << ", descriptors " << openDescriptors(pid).value_or(0) << ", resident "
-                << residentKib(pid).value_or(0) << " KiB" << std::endl;
+                << ", descriptors " << descriptors << ", resident " << resident << " KiB, at rest "
+                << rests.back() << " KiB" << std::endl;
     }
   });
-  for (auto& t : workers) t.join();
-  down.join();
-  for (auto& t : slow) t.join();
+  mix(soak, end, 100, number);
   report.join();
 
   // The faults have stopped: the history must hold one entry per accepted conversation call,
@@ -499,6 +573,15 @@ int run(int minutes) {
   std::size_t expected = soak.chatsAccepted() + 1;
   bool historyOk = last && last->status == 200 && peers.lastMessages == expected;
   Figures after = settled(pid, peers, before.descriptors);
+
+  const std::size_t historyGrowthKib = historyKib(expected - chatsBefore);
+  const std::size_t endBoundKib =
+      before.residentKib + std::max(kEndSlackKib, before.residentKib / 4) + historyGrowthKib;
+  after.residentKib = residentSettled(pid, endBoundKib);
+  bool residentOk =
+      before.residentKib > 0 && after.residentKib > 0 && after.residentKib <= endBoundKib;
+  auto thirds = leastOfThirds(rests);
+  bool trendOk = !thirds || thirds->second <= thirds->first + kTrendSlackKib + historyGrowthKib;
 
   std::string log = layer.process().stderrText();
   bool sanitizerClean = log.find("ERROR: AddressSanitizer") == std::string::npos &&
@@ -519,8 +602,17 @@ int run(int minutes) {
             << " expected (accepted conversation calls and the last one)\n";
   std::cout << "fault-soak: hidden requests that ran " << peers.smuggledSeen << "\n";
   std::cout << "fault-soak: descriptors " << before.descriptors << " before, " << after.descriptors
-            << " after; resident " << before.residentKib << " KiB before, " << after.residentKib
-            << " KiB after\n";
+            << " after; resident " << before.residentKib << " KiB before (the baseline), "
+            << after.residentKib << " KiB after (at most " << endBoundKib << ")\n";
+  if (thirds) {
+    std::cout << "fault-soak: resident at rest, least of the first " << rests.size() / 3
+              << " minutes " << thirds->first << " KiB, of the last " << rests.size() / 3 << " "
+              << thirds->second << " KiB (at most "
+              << thirds->first + kTrendSlackKib + historyGrowthKib << ")\n";
+  } else {
+    std::cout << "fault-soak: resident at rest read " << rests.size()
+              << " times, too few for a trend\n";
+  }
   std::cout << "fault-soak: sanitizer findings " << (sanitizerClean ? 0 : 1) << ", server "
             << (alive ? "still serving" : "ended") << std::endl;
   if (!sanitizerClean) std::cout << log.substr(log.find("ERROR")).substr(0, 4000) << "\n";
@@ -528,7 +620,7 @@ int run(int minutes) {
     std::cout << "server log, the end:\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
   bool ok = tally.unexpected() == 0 && historyOk && peers.smuggledSeen == 0 && sanitizerClean &&
-            alive && after.descriptors <= before.descriptors;
+            alive && after.descriptors <= before.descriptors && residentOk && trendOk;
   return ok ? 0 : 1;
 }
 
