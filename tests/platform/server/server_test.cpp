@@ -97,6 +97,15 @@ class ServerTest : public ::testing::Test {
     return client;
   }
 
+  // A new connection to `server` still gets "still here" for "/small".
+  void expectStillServing(Server& server) {
+    auto client = connect(server.boundPort());
+    ASSERT_TRUE(client.send(get("/small")));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "still here");
+  }
+
   // Declared first: restored last, after every server thread has stopped writing.
   servertest::StderrCapture log_;
   Runtime runtime_;
@@ -432,11 +441,7 @@ TEST_F(ServerTest, ClientLeavingMidFileEndsOnlyThatReply) {
   leaveAfterFirstBytes(server.boundPort(), get("/big"));
   std::error_code ec = outcome->get_future().get();
   EXPECT_TRUE(ec) << "the reply cannot have been completed";
-  auto client = connect(server.boundPort());
-  ASSERT_TRUE(client.send(get("/small")));
-  auto reply = client.readReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "still here");
+  expectStillServing(server);
 }
 
 // Far more than the socket buffers of both ends hold together, so that the server's send fills
@@ -469,23 +474,25 @@ TEST_F(ServerTest, ABodyPastTheSocketBuffersArrivesWholeAndKeepsTheConnection) {
   EXPECT_EQ(next->body, "still here");
 }
 
-TEST_F(ServerTest, ClientLeavingMidBodyEndsOnlyThatReply) {
-  auto outcome = std::make_shared<std::promise<std::error_code>>();
-  Server& server = serve([outcome](Request& request, Reply& reply) -> asio::awaitable<void> {
+// "/big" gets a body twice past the socket buffers, whose send's outcome lands in `outcome`;
+// anything else gets "still here".
+Handler bigOrSmall(std::shared_ptr<std::promise<std::error_code>> outcome) {
+  return [outcome](Request& request, Reply& reply) -> asio::awaitable<void> {
     if (request.target() != "/big") {
       co_await reply.send(200, "still here");
       co_return;
     }
     outcome->set_value(co_await reply.send(200, std::string(2 * kPastSocketBuffers, 'b')));
-  });
+  };
+}
+
+TEST_F(ServerTest, ClientLeavingMidBodyEndsOnlyThatReply) {
+  auto outcome = std::make_shared<std::promise<std::error_code>>();
+  Server& server = serve(bigOrSmall(outcome));
   leaveAfterFirstBytes(server.boundPort(), get("/big"));
   std::error_code ec = outcome->get_future().get();
   EXPECT_TRUE(ec) << "the reply cannot have been completed";
-  auto client = connect(server.boundPort());
-  ASSERT_TRUE(client.send(get("/small")));
-  auto reply = client.readReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "still here");
+  expectStillServing(server);
 }
 
 // A client that takes none of a large body: the send waits for room until the write limit
@@ -494,26 +501,14 @@ TEST_F(ServerTest, WriteLimitEndsABodyTheClientDoesNotTake) {
   Limits limits;
   limits.write = 300ms;
   auto outcome = std::make_shared<std::promise<std::error_code>>();
-  Server& server = serve(
-      [outcome](Request& request, Reply& reply) -> asio::awaitable<void> {
-        if (request.target() != "/big") {
-          co_await reply.send(200, "still here");
-          co_return;
-        }
-        outcome->set_value(co_await reply.send(200, std::string(2 * kPastSocketBuffers, 'b')));
-      },
-      limits);
+  Server& server = serve(bigOrSmall(outcome), limits);
   auto stalled = connect(server.boundPort());
   ASSERT_TRUE(stalled.send(get("/big")));
   std::error_code ec = outcome->get_future().get();
   EXPECT_TRUE(ec) << "the reply cannot have been completed";
   EXPECT_LT(stalled.readUntilClose().size(), 2 * kPastSocketBuffers);
   EXPECT_TRUE(stalled.peerClosed());
-  auto client = connect(server.boundPort());
-  ASSERT_TRUE(client.send(get("/small")));
-  auto reply = client.readReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "still here");
+  expectStillServing(server);
 }
 
 TEST_F(ServerTest, HeadLimitDecidesBetweenServingAnd431) {
