@@ -604,8 +604,9 @@ if want latency; then
   ensure_subjects
   say "latency: $repeats × (layer /generate, the three calls made directly, nginx's one hop, that call made directly), one connection"
   layer_step="127.0.0.1:$api_port,bench.local,/generate,$work/envelope.json"
+  model_step="127.0.0.1:11434,127.0.0.1:11434,/api/generate,$work/generate.json"
   direct_steps=(--step "127.0.0.1:1113,127.0.0.1:1113,/decrypt,$work/envelope.json"
-    --step "127.0.0.1:11434,127.0.0.1:11434,/api/generate,$work/generate.json"
+    --step "$model_step"
     --step "127.0.0.1:1113,127.0.0.1:1113,/encrypt,$work/encrypt.json")
   seq_args=(--count 20000 --warmup 500 --seconds "$run_seconds")
   lp50=()
@@ -616,7 +617,6 @@ if want latency; then
   np99=()
   mp50=()
   mp99=()
-  model_step="127.0.0.1:11434,127.0.0.1:11434,/api/generate,$work/generate.json"
   cpu_per_request=()
   cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   for _ in $(seq "$repeats"); do

@@ -581,7 +581,8 @@ int run(int minutes) {
   bool residentOk =
       before.residentKib > 0 && after.residentKib > 0 && after.residentKib <= endBoundKib;
   auto thirds = leastOfThirds(rests);
-  bool trendOk = !thirds || thirds->second <= thirds->first + kTrendSlackKib + historyGrowthKib;
+  const std::size_t trendBoundKib = thirds ? thirds->first + kTrendSlackKib + historyGrowthKib : 0;
+  bool trendOk = !thirds || thirds->second <= trendBoundKib;
 
   std::string log = layer.process().stderrText();
   bool sanitizerClean = log.find("ERROR: AddressSanitizer") == std::string::npos &&
@@ -607,8 +608,7 @@ int run(int minutes) {
   if (thirds) {
     std::cout << "fault-soak: resident at rest, least of the first " << rests.size() / 3
               << " minutes " << thirds->first << " KiB, of the last " << rests.size() / 3 << " "
-              << thirds->second << " KiB (at most "
-              << thirds->first + kTrendSlackKib + historyGrowthKib << ")\n";
+              << thirds->second << " KiB (at most " << trendBoundKib << ")\n";
   } else {
     std::cout << "fault-soak: resident at rest read " << rests.size()
               << " times, too few for a trend\n";
