@@ -303,7 +303,7 @@ void sameTree(const platform::config::Value& got, const Node& want, std::string_
   }
 }
 
-void checkText(const Node& root, std::string_view key, const std::string& got,
+void checkText(const Node& root, std::string_view key, std::string_view got,
                const std::string& seed, std::string_view input) {
   // json.h applies each matching member in turn, and one of another type leaves the member
   // as it was: the last string among them wins.

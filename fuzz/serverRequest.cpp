@@ -48,16 +48,18 @@ int fileFd = -1;
 awaitable<void> handle(http::Request& request, http::Reply& reply) {
   std::string_view target = request.target();
   const bool head = request.method() == "HEAD";
-  auto body = [head](std::string text) { return head ? std::string() : std::move(text); };
+  auto body = [head](std::string_view text) {
+    return head ? platform::memory::Text() : platform::memory::Text(text);
+  };
   // A value no server may put on the wire as it is.
   reply.setHeader("X-Split", "a\r\nInjected: yes");
   if (!request.header("X-Name").empty()) {
     reply.setHeader(request.header("X-Name"), request.header("X-Value"));
   }
   if (target.starts_with("/read")) {
-    std::string received;
+    platform::memory::Text received;
     std::error_code ec = co_await request.readBody(received);
-    co_await reply.send(ec ? 400 : 200, body(ec ? ec.message() : received));
+    co_await reply.send(ec ? 400 : 200, ec ? body(ec.message()) : body(received));
   } else if (target.starts_with("/file") && !head) {
     co_await reply.sendFile(200, fileFd, 0, kFileContent.size());
   } else if (target.starts_with("/part") && !head) {

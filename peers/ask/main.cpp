@@ -43,7 +43,8 @@ int refuse(const std::string& message) {
 
 // The whole exchange; its result is the exit status.
 boost::asio::awaitable<int> askOnce(const peers::Keys& keys, std::string url, std::string body) {
-  platform::http::OutgoingBody outgoing = platform::http::OutgoingBody::of(std::move(body));
+  platform::http::OutgoingBody outgoing =
+      platform::http::OutgoingBody::of(platform::memory::Text(body));
   platform::http::ClientReply reply = co_await platform::http::post(url, std::move(outgoing));
   if (reply.error) {
     std::cerr << "ask: no reply from " << url << ": " << reply.error.message() << "\n";

@@ -49,14 +49,14 @@ awaitable<void> serveOne(const std::vector<Route>& routes, Request& request, Rep
     reply.setHeader("Allow", "POST");
     answer = errorReply(405, "only POST is allowed here");
   } else {
-    std::string body;
+    platform::memory::Text body;
     // A body that cannot be read leaves nothing to answer; the server closes the connection.
-    if (std::error_code ec = co_await request.readBody(body)) co_return;
-    answer = co_await route->handler(std::move(body));
+    if (co_await request.readBody(body)) co_return;
+    answer = co_await route->handler(std::string(body));
   }
   reply.setHeader("Content-Type", "application/json");
   unsigned status = answer.status;
-  co_await reply.send(status, std::move(answer.body));
+  co_await reply.send(status, platform::memory::Text(answer.body));
   // Only our own route names are logged, never the target the client sent.
   platform::log::line(std::string(request.method()) + " " +
                       (route != nullptr ? route->path : std::string("(other path)")) + " " +

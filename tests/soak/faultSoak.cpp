@@ -136,7 +136,7 @@ std::string promptOfModelCall(const RecordedRequest& request, std::size_t* messa
   ChatRequest chat;
   if (!platform::json::read(request.body, chat) && !chat.Messages.empty()) {
     if (messages) *messages = chat.Messages.size();
-    return chat.Messages.back().Content;
+    return std::string(chat.Messages.back().Content);
   }
   GenerateRequest single;
   if (!platform::json::read(request.body, single)) return single.prompt;
@@ -162,7 +162,8 @@ class SoakPeers {
         layer::Communication sent;
         platform::json::read(r.body, sent);
         if (sent.Communication.starts_with("smuggled ")) ++smuggledSeen;
-        return withFault(Where::decrypt, sent.Communication, "/decrypt", echoDecrypt(r));
+        return withFault(Where::decrypt, std::string(sent.Communication), "/decrypt",
+                         echoDecrypt(r));
       });
       auth_->on("/encrypt", [](const RecordedRequest& r) {
         layer::Communication sent;

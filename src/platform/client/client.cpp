@@ -68,7 +68,7 @@ class ClientCategory final : public std::error_category {
 
 }  // namespace
 
-OutgoingBody OutgoingBody::of(std::string text) {
+OutgoingBody OutgoingBody::of(memory::Text text) {
   OutgoingBody body;
   body.text = std::move(text);
   return body;

@@ -24,6 +24,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "platform/client/body.h"
+#include "platform/memory/text.h"
 
 #include <memory>
 #include <string>
@@ -37,11 +38,11 @@ namespace platform::http {
 // A request body: `text`, then `parts`, sent back to back with one Content-Length and without
 // being joined. `owner` keeps the parts' bytes alive for as long as the call may resend them.
 struct OutgoingBody {
-  std::string text;
+  memory::Text text;
   std::vector<std::string_view> parts;
   std::shared_ptr<const void> owner;
 
-  static OutgoingBody of(std::string text);
+  static OutgoingBody of(memory::Text text);
 };
 
 struct ClientReply {

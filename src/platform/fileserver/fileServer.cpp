@@ -57,7 +57,8 @@ class Fd {
 };
 
 // Reads exactly `length` bytes at `offset`; a file that shrank meanwhile is an error.
-bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+template <class String>
+bool readAt(int fd, std::uint64_t offset, std::uint64_t length, String& out) {
   std::size_t start = out.size();
   out.resize(start + length);
   std::uint64_t done = 0;
@@ -124,7 +125,7 @@ Preconditions preconditionsOf(const Request& request) {
 awaitable<void> answerPreconditions(Reply& reply, Precondition outcome, std::int64_t lastModified) {
   if (outcome == Precondition::notModified) {
     reply.setHeader("Last-Modified", lastModifiedText(lastModified));
-    co_await reply.send(304, std::string());
+    co_await reply.send(304, {});
   } else {
     co_await sendPlainError(reply, 412, "412 Precondition Failed");
   }
@@ -197,7 +198,7 @@ awaitable<void> serveFile(const Request& request, Reply& reply, int fd, FileFact
 
   // planRanges bounds the parts to kMaxMultipartBytes in all.
   std::string boundary = randomBoundary();
-  std::string body;
+  memory::Text body;
   for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
     ByteRange part = plan.ranges[i];
     body += multipartPartHead(boundary, type, part, size, i == 0);
@@ -228,7 +229,7 @@ awaitable<void> serveListing(const Request& request, Reply& reply, int fd, FileF
 
   reply.setHeader("Last-Modified", lastModifiedText(lastModified));
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
-  co_await reply.send(200, listingPage(std::move(entries)));
+  co_await reply.send(200, memory::Text(listingPage(std::move(entries))));
 }
 
 // What the steps that need no waiting chose to send. Only this sits in the frame of serve's

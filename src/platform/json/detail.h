@@ -14,6 +14,8 @@
 // - A member whose name is its record's (`Communication::Communication`) is described as usual:
 //   `field("communication", &Communication::Communication)`.
 
+#include "platform/memory/text.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +60,18 @@ struct Field {
   Member Record::*member;
 };
 
-enum class Kind : std::uint8_t { text, boolean, integer, integers, record, records };
+// `text` is a std::string member, `cachedText` a memory::Text one; `integers` a
+// std::vector<std::int64_t>, `cachedIntegers` a memory::Vector<std::int64_t>.
+enum class Kind : std::uint8_t {
+  text,
+  cachedText,
+  boolean,
+  integer,
+  integers,
+  cachedIntegers,
+  record,
+  records
+};
 
 struct RecordInfo;
 
@@ -103,19 +116,24 @@ template <class Member>
 constexpr Kind kindOf() {
   if constexpr (std::is_same_v<Member, std::string>) {
     return Kind::text;
+  } else if constexpr (std::is_same_v<Member, memory::Text>) {
+    return Kind::cachedText;
   } else if constexpr (std::is_same_v<Member, bool>) {
     return Kind::boolean;
   } else if constexpr (std::is_same_v<Member, std::int64_t>) {
     return Kind::integer;
   } else if constexpr (std::is_same_v<Member, std::vector<std::int64_t>>) {
     return Kind::integers;
+  } else if constexpr (std::is_same_v<Member, memory::Vector<std::int64_t>>) {
+    return Kind::cachedIntegers;
   } else if constexpr (Described<Member>) {
     return Kind::record;
   } else if constexpr (IsRecordList<Member>::value) {
     return Kind::records;
   } else {
     static_assert(sizeof(Member) == 0,
-                  "a JSON member is std::string, bool, std::int64_t, std::vector<std::int64_t>, "
+                  "a JSON member is std::string, memory::Text, bool, std::int64_t, "
+                  "std::vector<std::int64_t>, memory::Vector<std::int64_t>, "
                   "a described record or a std::vector of one");
   }
 }
@@ -193,6 +211,7 @@ const RecordInfo& infoOf() {
 }
 
 void writeRecord(std::string& out, const RecordInfo& info, const void* record);
+void writeRecord(memory::Text& out, const RecordInfo& info, const void* record);
 
 std::error_code readWhole(std::string_view text, const RecordInfo& info, void* record);
 

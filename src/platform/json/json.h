@@ -9,8 +9,8 @@
 //                                                    field("body", &Envelope::body));
 //   };
 //
-// Member types: std::string, bool, std::int64_t, std::vector<std::int64_t>, a described record,
-// std::vector of a described record.
+// Member types: std::string or memory::Text, bool, std::int64_t, std::vector<std::int64_t> or
+// memory::Vector<std::int64_t>, a described record, std::vector of a described record.
 //
 // Writer: compact, every member in declared order; strings escaped so the text is safe to embed
 // in HTML (<, >, & as \u003c \u003e \u0026; U+2028 and U+2029 escaped), other control characters
@@ -52,10 +52,15 @@ constexpr detail::Field<Record, Member> field(std::string_view key, Member Recor
 
 // Appends `text` as a JSON string (with its quotes) under the writer's escaping rules.
 void writeString(std::string& out, std::string_view text);
+void writeString(memory::Text& out, std::string_view text);
 
 // Appends `record` as one compact JSON object.
 template <class Record>
 void write(std::string& out, const Record& record) {
+  detail::writeRecord(out, detail::infoOf<Record>(), &record);
+}
+template <class Record>
+void write(memory::Text& out, const Record& record) {
   detail::writeRecord(out, detail::infoOf<Record>(), &record);
 }
 

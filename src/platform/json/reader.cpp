@@ -213,7 +213,40 @@ class Engine {
   };
 
   // Where the value being read goes.
-  enum class Slot : std::uint8_t { skip, root, text, boolean, integer, integers, record, records };
+  enum class Slot : std::uint8_t {
+    skip,
+    root,
+    text,
+    cachedText,
+    boolean,
+    integer,
+    integers,
+    cachedIntegers,
+    cachedInteger,  // only as an array's element: an integer of a memory::Vector
+    record,
+    records
+  };
+
+  // The string a value or a key is read into, of either kind; none when it is only checked.
+  class TextSink {
+   public:
+    TextSink() = default;
+    explicit TextSink(std::string* text) : plain_(text) {}
+    explicit TextSink(memory::Text* text) : cached_(text) {}
+    // Applies `edit` to the string, if there is one.
+    template <class Edit>
+    void apply(Edit&& edit) {
+      if (plain_ != nullptr) {
+        edit(*plain_);
+      } else if (cached_ != nullptr) {
+        edit(*cached_);
+      }
+    }
+
+   private:
+    std::string* plain_ = nullptr;
+    memory::Text* cached_ = nullptr;
+  };
   struct Target {
     Slot slot;
     void* place;             // the field, list element or record
@@ -224,7 +257,7 @@ class Engine {
     void* object;            // the record, or the std::vector of an array; null when skipped
     const RecordInfo* info;  // the record's table, or the element's for an array of records
     bool array;
-    Slot element;  // arrays: integer, record or skip
+    Slot element;  // arrays: integer, cachedInteger, record or skip
   };
 
   void fail() {
@@ -269,7 +302,7 @@ class Engine {
   void beginValue(const Byte* p);
   void beginObject();
   void beginArray();
-  void beginString(std::string* text, bool key) {
+  void beginString(TextSink text, bool key) {
     text_ = text;
     inKey_ = key;
     state_ = State::string;
@@ -290,9 +323,9 @@ class Engine {
     Frame& top = frames_.top();
     if (top.object != nullptr) {
       key_.clear();
-      beginString(&key_, true);
+      beginString(TextSink(&key_), true);
     } else {
-      beginString(nullptr, true);
+      beginString(TextSink(), true);
     }
   }
 
@@ -325,6 +358,8 @@ class Engine {
     if (literal_ == "null") {
       if (target_.slot == Slot::integers) {
         static_cast<std::vector<std::int64_t>*>(target_.place)->clear();
+      } else if (target_.slot == Slot::cachedIntegers) {
+        static_cast<memory::Vector<std::int64_t>*>(target_.place)->clear();
       } else if (target_.slot == Slot::records) {
         target_.info->listClear(target_.place);
       }
@@ -346,8 +381,9 @@ class Engine {
     if (top.object == nullptr || field_ < 0) return {Slot::skip, nullptr, nullptr};
     const FieldInfo& field = top.info->fields[field_];
     const RecordInfo* nested = field.nested != nullptr ? &field.nested() : nullptr;
-    static constexpr Slot kSlots[] = {Slot::text,     Slot::boolean, Slot::integer,
-                                      Slot::integers, Slot::record,  Slot::records};
+    static constexpr Slot kSlots[] = {Slot::text,    Slot::cachedText, Slot::boolean,
+                                      Slot::integer, Slot::integers,   Slot::cachedIntegers,
+                                      Slot::record,  Slot::records};
     return {kSlots[static_cast<int>(field.kind)], field.member(top.object), nested};
   }
 
@@ -360,6 +396,10 @@ class Engine {
         auto& list = *static_cast<std::vector<std::int64_t>*>(top.object);
         return {Slot::integer, &list.emplace_back(0), nullptr};
       }
+      case Slot::cachedInteger: {
+        auto& list = *static_cast<memory::Vector<std::int64_t>*>(top.object);
+        return {Slot::integer, &list.emplace_back(0), nullptr};
+      }
       case Slot::record:
         return {Slot::record, top.info->listAppend(top.object), top.info};
       default:
@@ -368,13 +408,13 @@ class Engine {
   }
 
   void appendBytes(const Byte* from, const Byte* to) {
-    if (text_ != nullptr) text_->append(reinterpret_cast<const char*>(from), to - from);
+    text_.apply([&](auto& text) { text.append(reinterpret_cast<const char*>(from), to - from); });
   }
   void appendChar(char c) {
-    if (text_ != nullptr) text_->push_back(c);
+    text_.apply([c](auto& text) { text.push_back(c); });
   }
   void appendUnit(std::uint32_t cp) {
-    if (text_ != nullptr) text::appendUtf8(*text_, cp);
+    text_.apply([cp](auto& text) { text::appendUtf8(text, cp); });
   }
 
   const Byte* beginKey(const Byte* p, const Byte* end);
@@ -394,8 +434,8 @@ class Engine {
   alignas(std::max_align_t) unsigned char copyRoom_[kCopyRoom];
 
   std::string key_;
-  int field_ = -1;               // field matched by the last key, -1 for none
-  std::string* text_ = nullptr;  // receives the string being read; null to only check it
+  int field_ = -1;  // field matched by the last key, -1 for none
+  TextSink text_;   // receives the string being read
   bool inKey_ = false;
   Byte pending_[4] = {};  // an unfinished UTF-8 sequence at the end of a piece
   int pendingLength_ = 0;
@@ -463,6 +503,10 @@ void Engine::beginArray() {
       static_cast<std::vector<std::int64_t>*>(target_.place)->clear();
       frames_.push({target_.place, nullptr, true, Slot::integer});
       break;
+    case Slot::cachedIntegers:
+      static_cast<memory::Vector<std::int64_t>*>(target_.place)->clear();
+      frames_.push({target_.place, nullptr, true, Slot::cachedInteger});
+      break;
     case Slot::records:
       target_.info->listClear(target_.place);
       frames_.push({target_.place, target_.info, true, Slot::record});
@@ -493,18 +537,25 @@ const Byte* Engine::beginKey(const Byte* p, const Byte* end) {
 // The string value that starts at p, after its quote. One of plain ASCII that the piece holds
 // whole is taken in one step; any other goes through the string states.
 const Byte* Engine::beginText(const Byte* p, const Byte* end) {
-  auto* text = target_.slot == Slot::text ? static_cast<std::string*>(target_.place) : nullptr;
-  if (text == nullptr) mismatch();
+  TextSink text;
+  if (target_.slot == Slot::text) {
+    text = TextSink(static_cast<std::string*>(target_.place));
+  } else if (target_.slot == Slot::cachedText) {
+    text = TextSink(static_cast<memory::Text*>(target_.place));
+  } else {
+    mismatch();
+  }
   const Byte* const stop = skipReaderRun(p, end);
   if (stop != end && *stop == '"') {
-    if (text != nullptr) text->assign(reinterpret_cast<const char*>(p), stop - p);
+    text.apply([&](auto& t) { t.assign(reinterpret_cast<const char*>(p), stop - p); });
     valueDone();
     return stop + 1;
   }
-  if (text != nullptr) {
-    text->clear();
-    text->reserve(stringExtent(p, end));
-  }
+  const std::size_t extent = stringExtent(p, end);
+  text.apply([extent](auto& t) {
+    t.clear();
+    t.reserve(extent);
+  });
   beginString(text, false);
   return p;
 }

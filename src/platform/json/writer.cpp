@@ -29,7 +29,8 @@ const Byte* skipWriterRun(const Byte* p, const Byte* end) {
       kWriterStops);
 }
 
-void appendEscape(std::string& out, Byte c) {
+template <class Out>
+void appendEscape(Out& out, Byte c) {
   switch (c) {
     case '"':
       out.append("\\\"");
@@ -60,10 +61,23 @@ void appendEscape(std::string& out, Byte c) {
   }
 }
 
-void appendInteger(std::string& out, std::int64_t value) {
+template <class Out>
+void appendInteger(Out& out, std::int64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, result.ptr);
+}
+
+template <class Out, class List>
+void appendIntegers(Out& out, const List& list) {
+  out.push_back('[');
+  bool first = true;
+  for (std::int64_t value : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendInteger(out, value);
+  }
+  out.push_back(']');
 }
 
 }  // namespace
@@ -71,10 +85,14 @@ void appendInteger(std::string& out, std::int64_t value) {
 namespace detail {
 namespace {
 
+template <class Out>
+void writeStringTo(Out& out, std::string_view text);
+
 // A field's key and its colon; most keys need no escape, which is known at compile time.
-void appendKey(std::string& out, const FieldInfo& field) {
+template <class Out>
+void appendKey(Out& out, const FieldInfo& field) {
   if (!field.plainKey) {
-    writeString(out, field.key);
+    writeStringTo(out, field.key);
     out.push_back(':');
     return;
   }
@@ -83,10 +101,8 @@ void appendKey(std::string& out, const FieldInfo& field) {
   out.append("\":", 2);
 }
 
-}  // namespace
-}  // namespace detail
-
-void writeString(std::string& out, std::string_view text) {
+template <class Out>
+void writeStringTo(Out& out, std::string_view text) {
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = p + text.size();
   const Byte* run = p;
@@ -120,9 +136,8 @@ void writeString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-namespace detail {
-
-void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
+template <class Out>
+void writeRecordTo(Out& out, const RecordInfo& info, const void* record) {
   // An explicit stack, so that deep data never deepens the call stack.
   struct Frame {
     const RecordInfo* info;
@@ -158,7 +173,10 @@ void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
     const void* member = field.member(const_cast<void*>(top.object));
     switch (field.kind) {
       case Kind::text:
-        writeString(out, *static_cast<const std::string*>(member));
+        writeStringTo(out, *static_cast<const std::string*>(member));
+        break;
+      case Kind::cachedText:
+        writeStringTo(out, *static_cast<const memory::Text*>(member));
         break;
       case Kind::boolean:
         out.append(*static_cast<const bool*>(member) ? "true" : "false");
@@ -166,17 +184,12 @@ void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
       case Kind::integer:
         appendInteger(out, *static_cast<const std::int64_t*>(member));
         break;
-      case Kind::integers: {
-        out.push_back('[');
-        bool first = true;
-        for (std::int64_t value : *static_cast<const std::vector<std::int64_t>*>(member)) {
-          if (!first) out.push_back(',');
-          first = false;
-          appendInteger(out, value);
-        }
-        out.push_back(']');
+      case Kind::integers:
+        appendIntegers(out, *static_cast<const std::vector<std::int64_t>*>(member));
         break;
-      }
+      case Kind::cachedIntegers:
+        appendIntegers(out, *static_cast<const memory::Vector<std::int64_t>*>(member));
+        break;
       case Kind::record:
         out.push_back('{');
         stack.push({&field.nested(), member, 0, false});
@@ -189,5 +202,24 @@ void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
   }
 }
 
+}  // namespace
+
+void writeRecord(std::string& out, const RecordInfo& info, const void* record) {
+  writeRecordTo(out, info, record);
+}
+
+void writeRecord(memory::Text& out, const RecordInfo& info, const void* record) {
+  writeRecordTo(out, info, record);
+}
+
 }  // namespace detail
+
+void writeString(std::string& out, std::string_view text) {
+  detail::writeStringTo(out, text);
+}
+
+void writeString(memory::Text& out, std::string_view text) {
+  detail::writeStringTo(out, text);
+}
+
 }  // namespace platform::json

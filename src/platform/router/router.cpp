@@ -142,7 +142,7 @@ boost::asio::awaitable<std::error_code> sendPlainError(Reply& reply, unsigned st
                                                        std::string_view text) {
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
   reply.setHeader("X-Content-Type-Options", "nosniff");
-  std::string body(text);
+  memory::Text body(text);
   body += '\n';
   co_return co_await reply.send(status, std::move(body));
 }
@@ -154,7 +154,7 @@ boost::asio::awaitable<std::error_code> sendNotFound(Reply& reply) {
 // The header is set at once, so the reply's own coroutine is the only one.
 boost::asio::awaitable<std::error_code> sendRedirect(Reply& reply, std::string_view location) {
   reply.setHeader("Location", location);
-  return reply.send(301, std::string());
+  return reply.send(301, {});
 }
 
 Router::Router() : state_(std::make_unique<State>()) {}

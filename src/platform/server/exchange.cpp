@@ -27,7 +27,7 @@ constexpr std::size_t kSendSlice = 4 << 20;
 
 }  // namespace
 
-asio::awaitable<std::error_code> Exchange::readBody(std::string& body) {
+asio::awaitable<std::error_code> Exchange::readBody(memory::Text& body) {
   if (bodyTouched_) co_return std::make_error_code(std::errc::operation_not_permitted);
   bodyTouched_ = true;
   Connection& c = connection_;
@@ -211,7 +211,7 @@ std::string_view Exchange::finishHead(unsigned status, bool framed, std::uint64_
   return std::string_view(head_).substr(start);
 }
 
-asio::awaitable<std::error_code> Exchange::send(unsigned status, std::string body) {
+asio::awaitable<std::error_code> Exchange::send(unsigned status, memory::Text body) {
   if (reply_ != ReplyState::unsent)
     co_return std::make_error_code(std::errc::operation_not_permitted);
   reply_ = ReplyState::sending;

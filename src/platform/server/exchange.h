@@ -56,12 +56,12 @@ class Exchange final : public Request, public Reply {
   unsigned version() const override { return version_; }
   std::string_view header(std::string_view name) const override { return parser.value(name); }
   bool hasHeader(std::string_view name) const override { return parser.has(name); }
-  asio::awaitable<std::error_code> readBody(std::string& body) override;
+  asio::awaitable<std::error_code> readBody(memory::Text& body) override;
   std::string_view routedPath() const override { return routedPath_; }
   void setRoutedPath(std::string path) override { routedPath_ = std::move(path); }
 
   void setHeader(std::string_view name, std::string_view value) override;
-  asio::awaitable<std::error_code> send(unsigned status, std::string body) override;
+  asio::awaitable<std::error_code> send(unsigned status, memory::Text body) override;
   asio::awaitable<std::error_code> sendFile(unsigned status, int fd, std::uint64_t offset,
                                             std::uint64_t length) override;
   bool sent() const override { return reply_ != ReplyState::unsent; }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory/text.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http::serving {
@@ -110,7 +111,7 @@ class RequestParser final : public wire::basic_parser<true> {
 
   // Where body bytes go, and how many the body may hold before reading fails; none drops them,
   // counting only, without a limit.
-  void bodyInto(std::string* body, std::uint64_t limit = kUnlimited) {
+  void bodyInto(memory::Text* body, std::uint64_t limit = kUnlimited) {
     body_ = body;
     bodyLimit_ = limit;
   }
@@ -180,7 +181,7 @@ class RequestParser final : public wire::basic_parser<true> {
   Span method_;
   Span target_;
   unsigned wireVersion_ = 11;
-  std::string* body_ = nullptr;
+  memory::Text* body_ = nullptr;
   std::uint64_t bodyLimit_ = kUnlimited;
   std::uint64_t bodyBytes_ = 0;
 };

@@ -8,6 +8,8 @@
 // requestHead (the head's parser and checks), listener (bind and accept), connection (its life
 // and deadlines) and exchange (Request and Reply), and runtime (the threads).
 
+#include "platform/memory/text.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -40,7 +42,7 @@ class Request {
   // sends a malformed body or one over the body limit (a Content-Length over it fails at once,
   // before any byte is read). After a failure other than the client going away, the reply can
   // still be sent; the connection closes after it. May be called once.
-  virtual boost::asio::awaitable<std::error_code> readBody(std::string& body) = 0;
+  virtual boost::asio::awaitable<std::error_code> readBody(memory::Text& body) = 0;
   // The target's path as a router that dispatched the request found it: percent-decoded and
   // already canonical, so that a handler behind the router need not decode it again. Empty when
   // no router has set it (setRoutedPath); a request that cannot keep it always answers empty.
@@ -60,7 +62,7 @@ class Reply {
   virtual void setHeader(std::string_view name, std::string_view value) = 0;
   // Sends the status line, the headers and `body`. Errors (client gone, write limit passed) are
   // reported but need no handling: the connection is closed by the server.
-  virtual boost::asio::awaitable<std::error_code> send(unsigned status, std::string body) = 0;
+  virtual boost::asio::awaitable<std::error_code> send(unsigned status, memory::Text body) = 0;
   // Sends the status line, the headers and `length` bytes of the open file `fd` from `offset`,
   // without copying them through user space where the system allows. `fd` stays the caller's.
   virtual boost::asio::awaitable<std::error_code> sendFile(unsigned status, int fd,

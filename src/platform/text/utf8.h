@@ -47,8 +47,10 @@ constexpr int sequenceLength(std::string_view text) {
   return length;
 }
 
-// Appends the encoding of a code point (at most U+10FFFF, not a surrogate).
-inline void appendUtf8(std::string& out, char32_t c) {
+// Appends the encoding of a code point (at most U+10FFFF, not a surrogate) to a string of any
+// allocator.
+template <class String>
+void appendUtf8(String& out, char32_t c) {
   char bytes[4];
   int n = 0;
   if (c < 0x80) {

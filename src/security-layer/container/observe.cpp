@@ -289,7 +289,7 @@ boost::asio::awaitable<void> serveMetrics(http::Request& request, http::Reply& r
     co_return;
   }
   reply.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-  co_await reply.send(200, exposition());
+  co_await reply.send(200, platform::memory::Text(exposition()));
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
 namespace {
 
 // Frees a text's storage; assigning an empty text would keep it.
-void release(std::string& text) {
-  std::string().swap(text);
+void release(platform::memory::Text& text) {
+  platform::memory::Text().swap(text);
 }
 
 void release(Communication& envelope) {
@@ -159,8 +159,8 @@ constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
 
 // The /encrypt reply has no "filetype": one there matches no field and is skipped.
 struct EncryptReply {
-  std::string communication;
-  std::string hash;
+  platform::memory::Text communication;
+  platform::memory::Text hash;
 };
 
 }  // namespace
@@ -275,7 +275,7 @@ template <class Record>
 boost::asio::awaitable<AuthResult> callAuth(Communication envelope, const Upstreams& upstreams,
                                             std::string_view path,
                                             boost::asio::cancellation_slot cancel) {
-  std::string written;
+  platform::memory::Text written;
   written.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
                   64);
   platform::json::write(written, envelope);
@@ -321,7 +321,8 @@ boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
   return callAuth<Communication>(std::move(envelope), upstreams, "/decrypt", cancel);
 }
 
-boost::asio::awaitable<AuthResult> encryptMessage(std::string text, const Upstreams& upstreams,
+boost::asio::awaitable<AuthResult> encryptMessage(platform::memory::Text text,
+                                                  const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel) {
   return callAuth<EncryptReply>(Communication{{}, std::move(text), {}}, upstreams, "/encrypt",
                                 cancel);
@@ -332,15 +333,14 @@ boost::asio::awaitable<AuthResult> encryptMessage(std::string text, const Upstre
 
 boost::asio::awaitable<void> sendError(platform::http::Reply& reply, std::string_view message) {
   reply.setHeader("Content-Type", "application/json");
-  std::string body(message);
-  co_await reply.send(400, std::move(body));
+  co_await reply.send(400, platform::memory::Text(message));
 }
 
 boost::asio::awaitable<void> sendResponse(platform::http::Reply& reply,
                                           const Communication& envelope) {
   reply.setHeader("Content-Type", "application/json");
   // Room for the members and the keys at once, so that the text does not grow as it is written.
-  std::string body;
+  platform::memory::Text body;
   body.reserve(envelope.Filetype.size() + envelope.Communication.size() + envelope.Hash.size() +
                64);
   platform::json::write(body, envelope);
@@ -363,8 +363,8 @@ std::string_view chatModel(std::string_view filetype) {
   return "qwen2:1.5b";
 }
 
-std::string singlePromptBody(std::string_view model, std::string_view prompt) {
-  std::string body;
+platform::memory::Text singlePromptBody(std::string_view model, std::string_view prompt) {
+  platform::memory::Text body;
   body.reserve(prompt.size() + prompt.size() / 8 + 64);
   body.append("{\"model\": ");
   platform::json::writeString(body, model);
@@ -408,8 +408,8 @@ History chats;
 
 namespace {
 
-std::string chatHead(std::string_view model) {
-  std::string head = "{\"model\":";
+platform::memory::Text chatHead(std::string_view model) {
+  platform::memory::Text head = "{\"model\":";
   platform::json::writeString(head, model);
   head.append(",\"messages\":[");
   return head;
@@ -450,7 +450,7 @@ boost::asio::awaitable<Step<Communication>> receivePrompt(platform::http::Reques
                                                           const Upstreams& upstreams) {
   Communication envelope;
   {
-    std::string body;
+    platform::memory::Text body;
     if (co_await request.readBody(body)) {
       co_return Step<Communication>{.refusal = "Error reading request."};
     }
@@ -470,11 +470,11 @@ boost::asio::awaitable<Step<Communication>> receivePrompt(platform::http::Reques
 
 // Posts `body` to `path` of the model and reads the whole reply body. A reply read in full
 // leaves the end of the observed call to the handler, which decodes it.
-boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply,
-                                                    const Upstreams& upstreams,
-                                                    std::string_view path,
-                                                    platform::http::OutgoingBody body) {
-  Step<std::string> answer;
+boost::asio::awaitable<Step<platform::memory::Text>> callModel(platform::http::Reply& reply,
+                                                               const Upstreams& upstreams,
+                                                               std::string_view path,
+                                                               platform::http::OutgoingBody body) {
+  Step<platform::memory::Text> answer;
   if (reply.abandoned()) co_return answer;
   platform::http::ClientReply called = co_await platform::http::post(
       upstreamUrl(upstreams.model, path), std::move(body), reply.abandonSlot());
@@ -508,7 +508,7 @@ boost::asio::awaitable<Step<std::string>> callModel(platform::http::Reply& reply
 
 // Has the answer enciphered: the envelope for the client.
 boost::asio::awaitable<Step<Communication>> encryptAnswer(platform::http::Reply& reply,
-                                                          std::string answer,
+                                                          platform::memory::Text answer,
                                                           const Upstreams& upstreams) {
   if (reply.abandoned()) co_return Step<Communication>{};
   observe::callStarted(reply, observe::Call::encrypt);
@@ -531,7 +531,7 @@ boost::asio::awaitable<void> generate(platform::http::Request& request,
   // The request holds the prompt now.
   release(prompt.value);
   observe::callStarted(reply, observe::Call::generate);
-  Step<std::string> answerBody =
+  Step<platform::memory::Text> answerBody =
       co_await callModel(reply, upstreams, "/api/generate", std::move(body));
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);
@@ -559,7 +559,7 @@ boost::asio::awaitable<void> chat(platform::http::Request& request, platform::ht
   History::Snapshot snapshot = chats.append(Chat{"user", std::move(prompt.value.Communication)});
   release(prompt.value);
   observe::callStarted(reply, observe::Call::chat);
-  Step<std::string> answerBody =
+  Step<platform::memory::Text> answerBody =
       co_await callModel(reply, upstreams, "/api/chat", chatBody(model, snapshot));
   if (reply.abandoned()) co_return;
   if (!answerBody.refusal.empty()) co_return co_await sendError(reply, answerBody.refusal);

@@ -12,6 +12,7 @@
 
 #include "platform/config/config.h"
 #include "platform/json/json.h"
+#include "platform/memory/text.h"
 #include "platform/server/server.h"
 #include "platform/store/appendLog.h"
 
@@ -72,9 +73,9 @@ int main(int argc, char** argv);
 // The envelope, and the internal auth API client that deciphers and enciphers it.
 
 struct Communication {
-  std::string Filetype;
-  std::string Communication;
-  std::string Hash;
+  platform::memory::Text Filetype;
+  platform::memory::Text Communication;
+  platform::memory::Text Hash;
   // Qualified: the member of the same name hides the class name here.
   bool operator==(const layer::Communication&) const = default;
 };
@@ -109,7 +110,8 @@ boost::asio::awaitable<AuthResult> decryptMessage(Communication envelope,
                                                   const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel = {});
 // Posts the text to /encrypt; the result holds the cipher text and the hash, kind tag empty.
-boost::asio::awaitable<AuthResult> encryptMessage(std::string text, const Upstreams& upstreams,
+boost::asio::awaitable<AuthResult> encryptMessage(platform::memory::Text text,
+                                                  const Upstreams& upstreams,
                                                   boost::asio::cancellation_slot cancel = {});
 
 // ---------------------------------------------------------------------------------------------
@@ -124,25 +126,25 @@ boost::asio::awaitable<void> sendResponse(platform::http::Reply& reply,
 // The model process: records, model choice and request bodies.
 
 struct Chat {
-  std::string Role;  // "user" in every history entry
-  std::string Content;
+  platform::memory::Text Role;  // "user" in every history entry
+  platform::memory::Text Content;
   bool operator==(const Chat&) const = default;
 };
 
 struct PromptWHistory {
-  std::string Model;
+  platform::memory::Text Model;
   std::vector<Chat> Messages;
   bool Stream = false;
   bool operator==(const PromptWHistory&) const = default;
 };
 
 struct Response {
-  std::string Model;
-  std::string CreatedAt;
-  std::string Response;
+  platform::memory::Text Model;
+  platform::memory::Text CreatedAt;
+  platform::memory::Text Response;
   bool Done = false;
-  std::string DoneReason;
-  std::vector<std::int64_t> Context;
+  platform::memory::Text DoneReason;
+  platform::memory::Vector<std::int64_t> Context;
   std::int64_t TotalDuration = 0;
   std::int64_t LoadDuration = 0;
   std::int64_t PromptEC = 0;
@@ -154,12 +156,12 @@ struct Response {
 };
 
 struct ResponseWHistory {
-  std::string Model;
-  std::string CreatedAt;
+  platform::memory::Text Model;
+  platform::memory::Text CreatedAt;
   Chat Message;
   bool Done = false;
-  std::string DoneReason;
-  std::vector<std::int64_t> Context;
+  platform::memory::Text DoneReason;
+  platform::memory::Vector<std::int64_t> Context;
   std::int64_t TotalDuration = 0;
   std::int64_t LoadDuration = 0;
   std::int64_t PromptEC = 0;
@@ -174,7 +176,7 @@ std::string_view generateModel(std::string_view filetype);
 std::string_view chatModel(std::string_view filetype);
 
 // The body of the single-prompt call, laid out as {"model": M, "prompt": P, "stream": false }.
-std::string singlePromptBody(std::string_view model, std::string_view prompt);
+platform::memory::Text singlePromptBody(std::string_view model, std::string_view prompt);
 
 // ---------------------------------------------------------------------------------------------
 // The conversation history: every accepted /chat prompt of the process, in the order the

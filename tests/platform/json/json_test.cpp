@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include "platform/memory/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -35,6 +37,16 @@ struct Sample {
   Chat message;
   std::vector<Chat> messages;
   bool operator==(const Sample&) const = default;
+};
+
+// Sample's members with the text and the list kept in the thread's blocks.
+struct CachedSample {
+  platform::memory::Text text;
+  bool ok = false;
+  std::int64_t size = 0;
+  platform::memory::Vector<std::int64_t> sizes;
+  Chat message;
+  std::vector<Chat> messages;
 };
 
 // A member named like its record, as in the system's envelope (layer::Communication), whose
@@ -80,6 +92,14 @@ struct platform::json::Describe<Sample> {
       std::make_tuple(field("text", &Sample::text), field("ok", &Sample::ok),
                       field("size", &Sample::size), field("sizes", &Sample::sizes),
                       field("message", &Sample::message), field("messages", &Sample::messages));
+};
+
+template <>
+struct platform::json::Describe<CachedSample> {
+  static constexpr auto fields = std::make_tuple(
+      field("text", &CachedSample::text), field("ok", &CachedSample::ok),
+      field("size", &CachedSample::size), field("sizes", &CachedSample::sizes),
+      field("message", &CachedSample::message), field("messages", &CachedSample::messages));
 };
 
 template <>
@@ -879,6 +899,55 @@ TEST(JsonStreamReader, LongTextInSmallPieces) {
     EXPECT_FALSE(streamRead(text, record, std::vector<std::size_t>(text.size(), piece)));
     EXPECT_EQ(record.text, repeat(decoded, 300));
   }
+}
+
+// --- Members in the thread's blocks ------------------------------------------------------
+
+CachedSample cachedOf(const Sample& sample) {
+  return {platform::memory::Text(sample.text),        sample.ok,      sample.size,
+          {sample.sizes.begin(), sample.sizes.end()}, sample.message, sample.messages};
+}
+
+Sample plainOf(const CachedSample& sample) {
+  return {std::string(sample.text),
+          sample.ok,
+          sample.size,
+          {sample.sizes.begin(), sample.sizes.end()},
+          sample.message,
+          sample.messages};
+}
+
+// memory::Text and memory::Vector members read, under every case, exactly as std::string and
+// std::vector ones do, in both readers.
+TEST(JsonCachedMembers, ReadLikeTheStandardOnes) {
+  for (const ReadCase& c : readCases()) {
+    SCOPED_TRACE(c.name);
+    CachedSample whole = cachedOf(seed());
+    EXPECT_EQ(json::read(c.text, whole), c.error);
+    EXPECT_EQ(plainOf(whole), expectedFor(c));
+
+    CachedSample streamed = cachedOf(seed());
+    json::StreamReader<CachedSample> reader(streamed);
+    for (char byte : c.text) {
+      if (reader.feed(std::string_view(&byte, 1))) break;
+    }
+    EXPECT_EQ(reader.finish(), c.error);
+    EXPECT_EQ(plainOf(streamed), expectedFor(c));
+  }
+}
+
+TEST(JsonCachedMembers, WriteLikeTheStandardOnes) {
+  Sample sample = seed();
+  sample.text = "<\"caf\xC3\xA9\"> \xFF\n";
+  sample.sizes = {-1, 0, std::numeric_limits<std::int64_t>::max()};
+  const std::string expected = json::write(sample);
+  EXPECT_EQ(json::write(cachedOf(sample)), expected);
+  platform::memory::Text out = "[";
+  json::write(out, cachedOf(sample));
+  EXPECT_EQ(std::string_view(out), "[" + expected);
+  platform::memory::Text quoted;
+  json::writeString(quoted, sample.text);
+  EXPECT_EQ(std::string_view(quoted), asJson(sample.text));
 }
 
 // --- Depth --------------------------------------------------------------------------------

@@ -36,7 +36,7 @@ FakeRequest requestFor(std::string target, const char* host = nullptr, std::stri
 // A handler that answers 200 with its own name, so a test sees which route was taken.
 Handler named(std::string name) {
   return [name](Request&, Reply& reply) -> boost::asio::awaitable<void> {
-    co_await reply.send(200, name);
+    co_await reply.send(200, platform::memory::Text(name));
   };
 }
 
@@ -217,8 +217,9 @@ TEST(Dispatch, NoRouteLooksAtTheMethod) {
 TEST(Dispatch, HandlerSeesTheRequestAsSent) {
   Router router;
   router.addPath("/generate", [](Request& request, Reply& reply) -> boost::asio::awaitable<void> {
-    co_await reply.send(200, std::string(request.method()) + " " + std::string(request.target()) +
-                                 " " + std::string(request.header("Host")));
+    co_await reply.send(200, platform::memory::Text(std::string(request.method()) + " " +
+                                                    std::string(request.target()) + " " +
+                                                    std::string(request.header("Host"))));
   });
   FakeRequest request = requestFor("/gen%65rate?x=%41", "api.test", "POST");
   EXPECT_EQ(replyTo(router.handler(), request).body, "POST /gen%65rate?x=%41 api.test");

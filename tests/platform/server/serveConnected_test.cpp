@@ -22,7 +22,7 @@ using platform::http::Runtime;
 using platform::http::Server;
 
 asio::awaitable<void> echoTarget(Request& request, Reply& reply) {
-  co_await reply.send(200, std::string(request.target()));
+  co_await reply.send(200, platform::memory::Text(request.target()));
 }
 
 // A bound on every wait, so that a server that never closes fails the test instead of hanging it.

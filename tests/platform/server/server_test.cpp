@@ -67,15 +67,15 @@ std::string get(std::string_view target, std::string_view extra = "") {
 
 // Replies with what the handler saw, one "name=value" per line.
 asio::awaitable<void> describe(Request& request, Reply& reply) {
-  std::string body;
+  platform::memory::Text body;
   std::error_code ec = co_await request.readBody(body);
   std::string text = "method=" + std::string(request.method()) +
                      "\ntarget=" + std::string(request.target()) +
                      "\nversion=" + std::to_string(request.version()) +
                      "\nx-probe=" + std::string(request.header("x-PROBE")) +
                      "\nhas-probe=" + (request.hasHeader("X-Probe") ? "yes" : "no") +
-                     "\nbody=" + body + "\nbody-error=" + (ec ? ec.message() : "none");
-  co_await reply.send(200, std::move(text));
+                     "\nbody=" + std::string(body) + "\nbody-error=" + (ec ? ec.message() : "none");
+  co_await reply.send(200, platform::memory::Text(text));
 }
 
 class ServerTest : public ::testing::Test {
@@ -461,7 +461,7 @@ TEST_F(ServerTest, ABodyPastTheSocketBuffersArrivesWholeAndKeepsTheConnection) {
       co_await reply.send(200, "still here");
       co_return;
     }
-    co_await reply.send(200, body);
+    co_await reply.send(200, platform::memory::Text(body));
   });
   auto client = connect(server.boundPort());
   ASSERT_TRUE(client.send(get("/big") + get("/small")));
@@ -482,7 +482,8 @@ Handler bigOrSmall(std::shared_ptr<std::promise<std::error_code>> outcome) {
       co_await reply.send(200, "still here");
       co_return;
     }
-    outcome->set_value(co_await reply.send(200, std::string(2 * kPastSocketBuffers, 'b')));
+    outcome->set_value(
+        co_await reply.send(200, platform::memory::Text(2 * kPastSocketBuffers, 'b')));
   };
 }
 
@@ -640,10 +641,10 @@ TEST_F(ServerTest, ReadLimitFailsASlowBodyAndTheReplyStillGoesOut) {
   limits.write = 300ms;
   Server& server = serve(
       [](Request& request, Reply& reply) -> asio::awaitable<void> {
-        std::string body;
+        platform::memory::Text body;
         std::error_code ec = co_await request.readBody(body);
         std::string text = "body: " + (ec ? ec.message() : std::string("read"));
-        co_await reply.send(400, std::move(text));
+        co_await reply.send(400, platform::memory::Text(text));
       },
       limits);
   const std::string expected = "body: " + std::make_error_code(std::errc::timed_out).message();
@@ -674,12 +675,12 @@ TEST_F(ServerTest, ReadLimitFailsASlowBodyAndTheReplyStillGoesOut) {
 
 TEST_F(ServerTest, ReadBodyRefusesABodyOverTheLimit) {
   auto handler = [](Request& request, Reply& reply) -> asio::awaitable<void> {
-    std::string body;
+    platform::memory::Text body;
     if (co_await request.readBody(body)) {
       co_await reply.send(400, "Error reading request.");
       co_return;
     }
-    co_await reply.send(200, std::to_string(body.size()));
+    co_await reply.send(200, platform::memory::Text(std::to_string(body.size())));
   };
   Limits small;
   small.bodyLimit = 64 * 1024;

@@ -34,7 +34,7 @@ class ChatFixture : public RelayFixture<Base> {
     std::vector<std::string> contents;
     for (auto& m : body.Messages) {
       EXPECT_EQ(m.Role, "user");
-      contents.push_back(m.Content);
+      contents.emplace_back(m.Content);
     }
     return contents;
   }

@@ -130,7 +130,7 @@ TEST_F(LeakTest, AFewHundredFaultsLeaveNoConnectionOrMemoryBehind) {
 std::string promptOf(const RecordedRequest& request) {
   ChatRequest chat;
   if (!platform::json::read(request.body, chat) && !chat.Messages.empty()) {
-    return chat.Messages.back().Content;
+    return std::string(chat.Messages.back().Content);
   }
   GenerateRequest single;
   if (!platform::json::read(request.body, single)) return single.prompt;

@@ -39,7 +39,7 @@ TEST(History, SnapshotsSpanBlocksAndStayUnchanged) {
     std::string text(i == 0 || i == 17 ? (3u << 20) : (i * 7919) % (300u << 10),
                      static_cast<char>('a' + i % 26));
     text += "<\"" + std::to_string(i) + "\">";
-    entries.push_back(Chat{"user", text});
+    entries.push_back(Chat{"user", platform::memory::Text(text)});
     taken.emplace_back(
         i % 2 ? history.append(entries.back()) : history.append(Chat(entries.back())), i + 1);
   }
@@ -60,7 +60,8 @@ TEST(History, ConcurrentAppendsEachSeeTheirOwnEntryLast) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        Chat entry{"user", std::to_string(t) + ":" + std::to_string(i) + std::string(i * 50, 'x')};
+        Chat entry{"user", platform::memory::Text(std::to_string(t) + ":" + std::to_string(i) +
+                                                  std::string(i * 50, 'x'))};
         History::Snapshot snapshot = history.append(entry);
         // An entry never straddles blocks, so the snapshot's last span ends with it.
         std::vector<std::string_view> spans;
@@ -80,7 +81,7 @@ TEST(History, ConcurrentAppendsEachSeeTheirOwnEntryLast) {
   std::string body = "{\"messages\":[" + joined(history.append(probe)) + "]}";
   ASSERT_FALSE(platform::json::read(body, all));
   ASSERT_EQ(all.Messages.size(), static_cast<std::size_t>(kThreads * kEach + 1));
-  std::set<std::string> seen;
+  std::set<platform::memory::Text> seen;
   for (auto& m : all.Messages) seen.insert(m.Content);
   EXPECT_EQ(seen.size(), all.Messages.size());
 }

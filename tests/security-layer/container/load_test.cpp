@@ -390,7 +390,7 @@ TEST(HistoryUnderLoad, HoldsExactlyOneEntryPerDecipheredPrompt) {
   EXPECT_EQ(last.Messages.back().Content, "last");
   std::multiset<std::string> kept;
   for (std::size_t i = 0; i + 1 < last.Messages.size(); ++i) {
-    kept.insert(last.Messages[i].Content);
+    kept.emplace(last.Messages[i].Content);
   }
   EXPECT_EQ(kept, expected);
 }

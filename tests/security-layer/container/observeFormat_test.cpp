@@ -133,7 +133,7 @@ TEST(Exposition, StrictReaderRefusesWhatTheFormatForbids) {
 class NoReply final : public platform::http::Reply {
  public:
   void setHeader(std::string_view, std::string_view) override {}
-  boost::asio::awaitable<std::error_code> send(unsigned, std::string) override {
+  boost::asio::awaitable<std::error_code> send(unsigned, platform::memory::Text) override {
     co_return std::error_code();
   }
   boost::asio::awaitable<std::error_code> sendFile(unsigned, int, std::uint64_t,
@@ -150,7 +150,7 @@ class NoRequest final : public platform::http::Request {
   unsigned version() const override { return 11; }
   std::string_view header(std::string_view) const override { return {}; }
   bool hasHeader(std::string_view) const override { return false; }
-  boost::asio::awaitable<std::error_code> readBody(std::string&) override {
+  boost::asio::awaitable<std::error_code> readBody(platform::memory::Text&) override {
     co_return std::error_code();
   }
 };

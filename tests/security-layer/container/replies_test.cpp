@@ -94,7 +94,7 @@ class RelayTest : public testing::Test {
     const auto& messages = calls.back().Messages;
     for (auto m = messages.end() - static_cast<std::ptrdiff_t>(count); m != messages.end(); ++m) {
       EXPECT_EQ(m->Role, "user");
-      prompts.push_back(m->Content);
+      prompts.emplace_back(m->Content);
     }
     return prompts;
   }

@@ -54,8 +54,8 @@ class FakeRequest final : public platform::http::Request {
   bool hasHeader(std::string_view name) const override {
     return findHeader(headers, name) != nullptr;
   }
-  boost::asio::awaitable<std::error_code> readBody(std::string& out) override {
-    if (!bodyError) out = body;
+  boost::asio::awaitable<std::error_code> readBody(platform::memory::Text& out) override {
+    if (!bodyError) out.assign(body);
     co_return bodyError;
   }
 };
@@ -94,10 +94,11 @@ class FakeReply final : public platform::http::Reply {
     }
     out_.headers.emplace_back(std::string(name), std::string(value));
   }
-  boost::asio::awaitable<std::error_code> send(unsigned status, std::string body) override {
+  boost::asio::awaitable<std::error_code> send(unsigned status,
+                                               platform::memory::Text body) override {
     if (++out_.replies > 1) co_return std::make_error_code(std::errc::operation_not_permitted);
     out_.status = status;
-    out_.body = std::move(body);
+    out_.body.assign(body);
     co_return std::error_code();
   }
   boost::asio::awaitable<std::error_code> sendFile(unsigned status, int fd, std::uint64_t offset,

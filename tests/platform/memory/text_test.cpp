@@ -1,0 +1,98 @@
+#include "platform/memory/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#endif
+
+#if defined(TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+using platform::memory::Text;
+
+const char* storageOfDropped(std::size_t length) {
+  Text text(length, 'x');
+  return text.data();
+}
+
+// A thread that drops a text and makes another of a similar size gets the same storage back:
+// the steady state of a request does not reach the heap.
+TEST(Text, DroppedStorageIsReusedForTheNextTextOfItsSize) {
+  platform::memory::dropKept();
+  for (std::size_t length : {20, 40, 100, 1000, 5000, 16000}) {
+    SCOPED_TRACE(length);
+    const char* first = storageOfDropped(length);
+    EXPECT_EQ(storageOfDropped(length), first);
+    // Rounded up to the same block, a slightly shorter text takes it too.
+    EXPECT_EQ(storageOfDropped(length - length / 8), first);
+  }
+  platform::memory::dropKept();
+  EXPECT_EQ(platform::memory::keptBytes(), 0u);
+}
+
+TEST(Text, LargeTextsAndBlocksBeyondTheBudgetGoBackToTheHeap) {
+  platform::memory::dropKept();
+  { Text large(64 * 1024, 'x'); }
+  { Text justOver(16 * 1024 + 1, 'x'); }
+  EXPECT_EQ(platform::memory::keptBytes(), 0u);
+
+  // Thousands of texts of every size dropped at once: the thread keeps a bounded part.
+  {
+    std::vector<Text> many;
+    for (int i = 0; i < 2000; ++i) many.emplace_back(static_cast<std::size_t>(16 + i * 8), 'y');
+  }
+  EXPECT_GT(platform::memory::keptBytes(), 0u);
+  EXPECT_LE(platform::memory::keptBytes(), 128u * 1024);
+  platform::memory::dropKept();
+}
+
+// A text made on one thread and dropped on another joins the second thread's blocks; each
+// thread's blocks are its own, and its end frees them (the sanitizer builds report a leak).
+TEST(Text, TextsDroppedOnAnotherThreadJoinThatThread) {
+  platform::memory::dropKept();
+  std::vector<Text> made;
+  for (int i = 0; i < 4; ++i) made.emplace_back(200, 'z');
+  std::size_t keptThere = 0;
+  std::size_t keptAfterDrop = 1;
+  std::thread other([&] {
+    made.clear();
+    keptThere = platform::memory::keptBytes();
+    const char* reused = storageOfDropped(200);
+    (void)reused;
+    platform::memory::dropKept();
+    keptAfterDrop = platform::memory::keptBytes();
+    // Kept again, to be freed by the thread's end.
+    Text last(300, 'w');
+  });
+  other.join();
+  EXPECT_GE(keptThere, 4u * 200);
+  EXPECT_EQ(keptAfterDrop, 0u);
+  EXPECT_EQ(platform::memory::keptBytes(), 0u);
+}
+
+TEST(Text, KeptBlocksArePoisonedUnderAddressSanitizer) {
+#if defined(TEST_ASAN)
+  platform::memory::dropKept();
+  const char* dropped = storageOfDropped(500);
+  EXPECT_TRUE(__asan_address_is_poisoned(dropped));
+  Text again(500, 'x');
+  ASSERT_EQ(again.data(), dropped);
+  EXPECT_FALSE(__asan_address_is_poisoned(again.data()));
+#else
+  GTEST_SKIP() << "built without AddressSanitizer";
+#endif
+}
+
+}  // namespace
