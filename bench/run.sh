@@ -433,17 +433,20 @@ fi
 # runs alone under callgrind: the layer with one thread, nginx as one process (master_process
 # off). Two runs of each, one of W requests and one of W + N, on one kept-alive connection and
 # each counted from start to end, give (Ir(W + N) - Ir(W)) / N: start-up, the first requests and
-# the end cancel out.
+# the end cancel out. The same two profiles give the heap allocations per request: the calls into
+# the C allocator's entry points, which operator new and every container reach.
 if want instructions; then
   instr_static=2000
   instr_relay=1000
   instr_warm=100
   static_label="User-space instructions per static 1 KiB GET (callgrind, one connection, $(commas $instr_static) requests, start-up subtracted)"
+  heap_label="Heap allocations per static 1 KiB GET / per /generate; nginx: per GET / per 1-hop proxied POST (callgrind: calls to malloc, calloc, realloc and the aligned allocators, as above)"
   relay_label="User-space instructions per /generate (3 upstream calls) vs per nginx 1-hop proxied POST (callgrind, one connection, $(commas $instr_relay) requests)"
   if ! have valgrind; then
     say "instructions: valgrind is missing, not measured"
     row "$static_label" "not measured (no valgrind)" "—" "—" "≤ 1.00×"
     row "$relay_label" "not measured (no valgrind)" "—" "—" "≤ 60,000 per /generate"
+    row "$heap_label" "not measured (no valgrind)" "—" "—" "0 / 0"
   else
     stop_subjects
     # The layer starts a thread per CPU it sees: in a mount namespace of its own, where
@@ -463,8 +466,31 @@ if want instructions; then
       layer_threads=" ($cores threads)"
     fi
 
+    # The calls into malloc, calloc, realloc and the aligned allocators that a callgrind profile
+    # records. Function names are compressed: the first mention of an id carries its name.
+    heap_calls() {
+      awk '
+        /^c?fn=/ {
+          line = $0
+          callee = substr(line, 1, 1) == "c"
+          sub(/^c?fn=/, "", line)
+          id = line
+          sub(/\).*/, "", id)
+          sub(/^\(/, "", id)
+          at = index(line, ") ")
+          if (at > 0) names[id] = substr(line, at + 2)
+          if (callee) target = names[id]
+          next
+        }
+        /^calls=/ && target ~ /^(malloc|calloc|realloc|memalign|posix_memalign|aligned_alloc)$/ {
+          split($0, parts, /[= ]/)
+          total += parts[2]
+        }
+        END { print total + 0 }' "$1"
+    }
     # Sets `counted` to the instructions of one subject ($1: layer or nginx) from its start to its
-    # end, with $4 requests of step $3 made in between; $2 names the figure.
+    # end, with $4 requests of step $3 made in between, and `counted_heap` to its heap
+    # allocations; $2 names the figure.
     count_instructions() {
       local subject=$1 figure=$2 step=$3 count=$4 pid out threads
       local file=$work/callgrind-$subject-$figure-$count.out
@@ -489,39 +515,50 @@ if want instructions; then
       stop "$pid"
       counted=$(awk '/^summary:/ {print $2}' "$file")
       [ -n "$counted" ] || die "no callgrind summary in $file"
+      counted_heap=$(heap_calls "$file")
     }
     # Sets `per_request_ir` to the instructions per request of the $4 requests beyond the first W,
     # the median of BENCH_REPEATS pairs of runs (single runs of the layer moved by up to 1.5% on
-    # a busy machine).
+    # a busy machine), and `per_request_heap` to the heap allocations per request likewise.
     per_request() {
-      local subject=$1 figure=$2 step=$3 count=$4 before runs=()
+      local subject=$1 figure=$2 step=$3 count=$4 before before_heap runs=() heap=()
       for _ in $(seq "$repeats"); do
         count_instructions "$subject" "$figure" "$step" "$instr_warm"
         before=$counted
+        before_heap=$counted_heap
         count_instructions "$subject" "$figure" "$step" $((instr_warm + count))
         runs+=("$(awk -v a="$before" -v b="$counted" -v n="$count" 'BEGIN {print (b - a) / n}')")
+        heap+=("$(awk -v a="$before_heap" -v b="$counted_heap" -v n="$count" 'BEGIN {print (b - a) / n}')")
       done
-      echo "$subject $figure: per request ${runs[*]}" >>"$work/callgrind.log"
+      echo "$subject $figure: per request ${runs[*]}; heap allocations ${heap[*]}" >>"$work/callgrind.log"
       per_request_ir=$(printf '%s\n' "${runs[@]}" | median)
+      per_request_heap=$(printf '%s\n' "${heap[@]}" | median)
     }
 
     say "instructions: static 1 KiB GET under callgrind (layer, nginx)"
     per_request layer static "$static_step" "$instr_static"
     l=$per_request_ir
+    heap_static_layer=$per_request_heap
     per_request nginx static "$nginx_static_step" "$instr_static"
     n=$per_request_ir
+    heap_static_nginx=$per_request_heap
     row "$static_label" "$(commas "$(num "$l")")$layer_threads" "$(commas "$(num "$n")") (one process)" \
       "$(ratio "$l" "$n")" "≤ 1.00×"
 
     say "instructions: /generate and the proxied POST under callgrind (layer, nginx)"
     per_request layer relay "$generate_step" "$instr_relay"
     l=$per_request_ir
+    heap_relay_layer=$per_request_heap
     per_request nginx relay "$proxy_step" "$instr_relay"
     n=$per_request_ir
+    heap_relay_nginx=$per_request_heap
     hop=$(awk -v v="$l" 'BEGIN {print v / 3}')
     row "$relay_label" "$(commas "$(num "$l")") ($(commas "$(num "$hop")") per hop)$layer_threads" \
       "$(commas "$(num "$n")") (one process)" "$(ratio "$l" "$n") ($(ratio "$hop" "$n") per hop)" \
       "≤ 60,000 per /generate"
+    row "$heap_label" \
+      "$(num "$heap_static_layer" 2) / $(num "$heap_relay_layer" 2)$layer_threads" \
+      "$(num "$heap_static_nginx" 2) / $(num "$heap_relay_nginx" 2) (one process)" "—" "0 / 0"
 
     say "instructions: /generate under callgrind with the metrics server on"
     layer_config=$work/layer-metrics.json
