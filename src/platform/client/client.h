@@ -24,7 +24,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "platform/client/body.h"
-#include "platform/memory/text.h"
+#include "platform/memory/blocks.h"
 
 #include <memory>
 #include <string>

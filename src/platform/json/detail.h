@@ -14,7 +14,7 @@
 // - A member whose name is its record's (`Communication::Communication`) is described as usual:
 //   `field("communication", &Communication::Communication)`.
 
-#include "platform/memory/text.h"
+#include "platform/memory/blocks.h"
 
 #include <array>
 #include <cstddef>
@@ -225,7 +225,7 @@ constexpr std::size_t kEngineRoom = 1024;
 // refers into itself, so it stays where it was made.
 class StreamParser {
  public:
-  StreamParser(const RecordInfo& info, void* record);
+  StreamParser(const RecordInfo& info, void* record) noexcept;
   ~StreamParser();
   StreamParser(const StreamParser&) = delete;
   StreamParser& operator=(const StreamParser&) = delete;

@@ -83,7 +83,7 @@ std::error_code read(std::string_view text, Record& record) {
 template <class Record>
 class StreamReader {
  public:
-  explicit StreamReader(Record& record) : parser_(detail::infoOf<Record>(), &record) {}
+  explicit StreamReader(Record& record) noexcept : parser_(detail::infoOf<Record>(), &record) {}
   // Feeds the next piece. Returns true once the first value is complete (or the read has
   // failed): no more input is needed.
   bool feed(std::string_view piece) { return parser_.feed(piece); }

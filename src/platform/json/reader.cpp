@@ -151,7 +151,7 @@ int findField(const RecordInfo& info, std::string_view key) {
 // that malformed text leaves the record as it was.
 class Engine {
  public:
-  Engine(const RecordInfo& info, void* record) : info_(info), record_(record) {}
+  Engine(const RecordInfo& info, void* record) noexcept : info_(info), record_(record) {}
   ~Engine() { dropCopy(); }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -933,7 +933,7 @@ Engine& StreamParser::engine() {
   return *std::launder(reinterpret_cast<Engine*>(room_));
 }
 
-StreamParser::StreamParser(const RecordInfo& info, void* record) {
+StreamParser::StreamParser(const RecordInfo& info, void* record) noexcept {
   new (room_) Engine(info, record);
 }
 StreamParser::~StreamParser() {

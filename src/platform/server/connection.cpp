@@ -25,13 +25,6 @@ constexpr std::size_t kFirstRead = 4096;
 // A run reads a next request straight after a reply only until it has served this many; then the
 // connection waits its turn in the event loop again, like the thread's other connections.
 constexpr unsigned kRunLength = 32;
-constexpr std::size_t kKept = 8;
-constexpr std::size_t kLargest = 64 * 1024;
-
-std::vector<std::unique_ptr<boost::beast::flat_buffer>>& spares() {
-  thread_local std::vector<std::unique_ptr<boost::beast::flat_buffer>> kept;
-  return kept;
-}
 // After a reply that ends the connection, input is read and dropped for this long (at most), so
 // that closing with unread input does not reset the connection before the client has the reply.
 constexpr auto kLingerTime = 2s;
@@ -127,24 +120,8 @@ void Connection::onDeadline(Clock::time_point now) {
   if (exchange_ != nullptr && writeBy_ <= now) exchange_->abandon();
 }
 
-boost::beast::flat_buffer* ReadBuffers::take() {
-  std::vector<std::unique_ptr<boost::beast::flat_buffer>>& kept = spares();
-  if (kept.empty()) return new boost::beast::flat_buffer();
-  boost::beast::flat_buffer* buffer = kept.back().release();
-  kept.pop_back();
-  return buffer;
-}
-
-void ReadBuffers::give(boost::beast::flat_buffer* buffer) {
-  std::unique_ptr<boost::beast::flat_buffer> spare(buffer);
-  std::vector<std::unique_ptr<boost::beast::flat_buffer>>& kept = spares();
-  if (spare == nullptr || kept.size() >= kKept || spare->capacity() > kLargest) return;
-  spare->clear();
-  kept.push_back(std::move(spare));
-}
-
 IoError Connection::receiveNow() {
-  boost::beast::flat_buffer& input = buffer();
+  ReadBuffer& input = buffer();
   if (input.capacity() < kFirstRead) input.reserve(kFirstRead);
   auto room = input.prepare(input.capacity() - input.size());
   for (;;) {
@@ -341,7 +318,7 @@ asio::awaitable<Outcome> Connection::serveRequest() {
 // turn of the reactor. The coroutine waits only when the socket has nothing to give.
 asio::awaitable<IoError> Connection::readHead(RequestParser& parser, std::size_t& headBytes) {
   headBytes = 0;
-  boost::beast::flat_buffer& input = buffer();
+  ReadBuffer& input = buffer();
   for (;;) {
     if (input.size() > 0) {
       IoError ec;

@@ -182,13 +182,10 @@ class NextBytes : public asio::detail::reactor_op {
                        std::size_t);
 };
 
-// Read buffers, lent to a connection only while it reads or serves: an idle one holds a null
-// pointer. A few are kept per thread for the connections that follow, none that grew large.
-class ReadBuffers {
- public:
-  static boost::beast::flat_buffer* take();
-  static void give(boost::beast::flat_buffer* buffer);
-};
+// A read buffer, lent to a connection only while it reads or serves: an idle one holds a null
+// pointer. The buffer and its bytes are in blocks of the thread's, so that the connections that
+// follow make theirs without the heap.
+using ReadBuffer = boost::beast::basic_flat_buffer<memory::CachedAllocator<char>>;
 
 // One accepted connection. It is touched only on its own context's thread. Between requests it
 // holds no read buffer, no parser and no coroutine: a reactor operation of its own waits for the
@@ -201,7 +198,6 @@ class Connection : private NextBytes {
         watchdog_(asio::use_service<Watchdog>(socket_.get_executor().context())) {}
   ~Connection() {
     if (!finished_) watchdog_.remove(*this);
-    dropBuffer();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -261,13 +257,13 @@ class Connection : private NextBytes {
   asio::awaitable<void> lingerClose();
 
   // The read buffer, lent to the connection from here on.
-  boost::beast::flat_buffer& buffer() {
-    if (buffer_ == nullptr) buffer_ = ReadBuffers::take();
+  ReadBuffer& buffer() {
+    if (buffer_ == nullptr) buffer_ = memory::make<ReadBuffer>();
     return *buffer_;
   }
   bool buffered() const { return buffer_ != nullptr && buffer_->size() > 0; }
-  // Lets the read buffer go (to the thread's spares) while nothing is read.
-  void dropBuffer() { ReadBuffers::give(std::exchange(buffer_, nullptr)); }
+  // Lets the read buffer go (to the thread's blocks) while nothing is read.
+  void dropBuffer() { buffer_.reset(); }
 
   void closeSocket() {
     IoError ignored;
@@ -294,7 +290,7 @@ class Connection : private NextBytes {
   std::shared_ptr<ServerCore> core_;
   Socket socket_;
   Watchdog& watchdog_;
-  boost::beast::flat_buffer* buffer_ = nullptr;
+  memory::Owned<ReadBuffer> buffer_;
 
   Clock::time_point readBy_ = kNever;   // in force only while reading_
   Clock::time_point writeBy_ = kNever;  // from the end of a head to the end of its reply

@@ -99,7 +99,7 @@ asio::awaitable<std::error_code> Exchange::readBodyBytes() {
   }
   // What has come with the head is parsed here: a body that is already buffered whole then
   // needs no read operation and no turn of the event loop.
-  boost::beast::flat_buffer& input = connection_.buffer();
+  ReadBuffer& input = connection_.buffer();
   IoError ec;
   while (input.size() > 0 && !parser.is_done()) {
     std::size_t used = parser.put(input.data(), ec);

@@ -33,9 +33,6 @@ class Exchange final : public Request, public Reply {
         connection.core_->limits.headLimit, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
   }
-  ~Exchange() override {
-    if (!head_.empty()) Spares<std::string>::give(std::move(head_));
-  }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -91,7 +88,6 @@ class Exchange final : public Request, public Reply {
   // a slow upstream, for seconds) holds none meanwhile.
   void startHead() {
     if (!head_.empty()) return;
-    head_ = Spares<std::string>::take();
     head_.reserve(512);
     head_.assign(kStatusRoom, ' ');
   }
@@ -108,7 +104,7 @@ class Exchange final : public Request, public Reply {
   std::string routedPath_;
   // The status room, then the handler's header lines; finishHead() completes it. Empty until
   // startHead().
-  std::string head_;
+  memory::Text head_;
 
   // From the request head, set by begin().
   unsigned version_ = 11;

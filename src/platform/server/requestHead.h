@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/memory/text.h"
+#include "platform/memory/blocks.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http::serving {
@@ -23,48 +23,12 @@ namespace platform::http::serving {
 namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 
-// Emptied containers kept per thread for the requests that follow, so that serving a request
-// allocates nothing for its head, its reply head or its read buffer once the thread has served a
-// few. Few are kept, and none that grew large.
-template <typename T>
-class Spares {
- public:
-  static T take() {
-    std::vector<T>& kept = list();
-    if (kept.empty()) return T();
-    T spare = std::move(kept.back());
-    kept.pop_back();
-    return spare;
-  }
-  static void give(T&& spare) {
-    std::vector<T>& kept = list();
-    if (kept.size() >= kKept || spare.capacity() > kLargest) return;
-    spare.clear();
-    kept.push_back(std::move(spare));
-  }
-
- private:
-  static constexpr std::size_t kKept = 8;
-  static constexpr std::size_t kLargest = 64 * 1024;
-  static std::vector<T>& list() {
-    thread_local std::vector<T> kept;
-    return kept;
-  }
-};
-
 // Beast's wire format parser, storing the head in one text and the body where the reader points
 // it. Holding fields this way keeps a request to two allocations and has no limit on a single
 // field beyond the head's.
 class RequestParser final : public wire::basic_parser<true> {
  public:
-  RequestParser()
-      : text_(Spares<std::string>::take()), fields_(Spares<std::vector<Field>>::take()) {
-    fields_.reserve(8);
-  }
-  ~RequestParser() override {
-    Spares<std::string>::give(std::move(text_));
-    Spares<std::vector<Field>>::give(std::move(fields_));
-  }
+  RequestParser() { fields_.reserve(8); }
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -175,8 +139,10 @@ class RequestParser final : public wire::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
 
-  std::string text_;
-  std::vector<Field> fields_;
+  // In blocks of the thread's, so that a head costs no allocation once the thread has served a
+  // few.
+  memory::Text text_;
+  memory::Vector<Field> fields_;
   wire::verb verb_ = wire::verb::unknown;
   Span method_;
   Span target_;

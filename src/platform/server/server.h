@@ -8,7 +8,7 @@
 // requestHead (the head's parser and checks), listener (bind and accept), connection (its life
 // and deadlines) and exchange (Request and Reply), and runtime (the threads).
 
-#include "platform/memory/text.h"
+#include "platform/memory/blocks.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>

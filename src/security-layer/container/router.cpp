@@ -23,14 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,55 +199,6 @@ std::string_view upstreamUrl(std::string_view base, std::string_view path) {
   return url;
 }
 
-// Room for the stream reader of an auth reply, kept by the thread between calls. Held in the
-// call's frame, the reader (about 1 KiB) would make the frame larger than those the thread
-// recycles, and every call would allocate it afresh.
-struct alignas(std::max_align_t) ReaderBlock {
-  unsigned char bytes[sizeof(platform::json::StreamReader<Communication>)];
-};
-
-class SpareReaderBlocks {
- public:
-  std::unique_ptr<ReaderBlock> take() {
-    if (count_ == 0) return std::unique_ptr<ReaderBlock>(new ReaderBlock);
-    return std::move(spare_[--count_]);
-  }
-  void give(std::unique_ptr<ReaderBlock> block) noexcept {
-    if (count_ < spare_.size()) spare_[count_++] = std::move(block);
-  }
-
- private:
-  // As many as a thread's calls usually read at once; a block beyond them is freed.
-  std::array<std::unique_ptr<ReaderBlock>, 8> spare_;
-  std::size_t count_ = 0;
-};
-
-thread_local SpareReaderBlocks spareReaderBlocks;
-
-// A stream reader in a block of the thread's.
-template <class Record>
-class KeptReader {
- public:
-  using Reader = platform::json::StreamReader<Record>;
-  static_assert(sizeof(Reader) <= sizeof(ReaderBlock));
-  static_assert(alignof(Reader) <= alignof(ReaderBlock));
-
-  explicit KeptReader(Record& record) : block_(spareReaderBlocks.take()) {
-    new (block_->bytes) Reader(record);
-  }
-  ~KeptReader() {
-    reader().~Reader();
-    spareReaderBlocks.give(std::move(block_));
-  }
-  KeptReader(const KeptReader&) = delete;
-  KeptReader& operator=(const KeptReader&) = delete;
-
-  Reader& reader() { return *std::launder(reinterpret_cast<Reader*>(block_->bytes)); }
-
- private:
-  std::unique_ptr<ReaderBlock> block_;
-};
-
 // What a reply read in full gives the result: the whole envelope from /decrypt, the cipher text
 // and the hash from /encrypt.
 void takeRecord(AuthResult& result, Communication& record) {
@@ -288,8 +237,11 @@ boost::asio::awaitable<AuthResult> callAuth(Communication envelope, const Upstre
   if (!isSuccess(status)) co_return failedWith(AuthOutcome::badStatus, status);
 
   Record record;
-  KeptReader<Record> kept(record);
-  typename KeptReader<Record>::Reader& reader = kept.reader();
+  // Held in the call's frame, the reader (about 1 KiB) would make the frame larger than those the
+  // thread recycles, and every call would allocate it afresh.
+  platform::memory::Owned<platform::json::StreamReader<Record>> kept =
+      platform::memory::make<platform::json::StreamReader<Record>>(record);
+  platform::json::StreamReader<Record>& reader = *kept;
   bool complete = false;
   std::size_t received = 0;
   while (!complete) {

@@ -12,7 +12,7 @@
 
 #include "platform/config/config.h"
 #include "platform/json/json.h"
-#include "platform/memory/text.h"
+#include "platform/memory/blocks.h"
 #include "platform/server/server.h"
 #include "platform/store/appendLog.h"
 

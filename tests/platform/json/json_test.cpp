@@ -1,6 +1,6 @@
 #include "platform/json/json.h"
 
-#include "platform/memory/text.h"
+#include "platform/memory/blocks.h"
 
 #include <gtest/gtest.h>
 

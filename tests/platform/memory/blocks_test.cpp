@@ -1,4 +1,4 @@
-#include "platform/memory/text.h"
+#include "platform/memory/blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(Text, LargeTextsAndBlocksBeyondTheBudgetGoBackToTheHeap) {
     for (int i = 0; i < 2000; ++i) many.emplace_back(static_cast<std::size_t>(16 + i * 8), 'y');
   }
   EXPECT_GT(platform::memory::keptBytes(), 0u);
-  EXPECT_LE(platform::memory::keptBytes(), 128u * 1024);
+  EXPECT_LE(platform::memory::keptBytes(), 256u * 1024);
   platform::memory::dropKept();
 }
 
@@ -80,6 +80,29 @@ TEST(Text, TextsDroppedOnAnotherThreadJoinThatThread) {
   EXPECT_GE(keptThere, 4u * 200);
   EXPECT_EQ(keptAfterDrop, 0u);
   EXPECT_EQ(platform::memory::keptBytes(), 0u);
+}
+
+struct Counted {
+  explicit Counted(int* destroyed) noexcept : destroyed_(destroyed) {}
+  ~Counted() { ++*destroyed_; }
+  int* destroyed_;
+  char room[200] = {};
+};
+
+// An object made in a block is destroyed when its owner lets it go, and the next object of its
+// size takes the same block.
+TEST(Owned, DestroysTheObjectAndReusesItsBlock) {
+  platform::memory::dropKept();
+  int destroyed = 0;
+  platform::memory::Owned<Counted> first = platform::memory::make<Counted>(&destroyed);
+  const void* place = first.get();
+  first.reset();
+  EXPECT_EQ(destroyed, 1);
+  platform::memory::Owned<Counted> second = platform::memory::make<Counted>(&destroyed);
+  EXPECT_EQ(static_cast<const void*>(second.get()), place);
+  second.reset();
+  EXPECT_EQ(destroyed, 2);
+  platform::memory::dropKept();
 }
 
 TEST(Text, KeptBlocksArePoisonedUnderAddressSanitizer) {

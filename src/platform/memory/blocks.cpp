@@ -1,4 +1,4 @@
-#include "platform/memory/text.h"
+#include "platform/memory/blocks.h"
 
 #include <algorithm>
 #include <array>
@@ -20,13 +20,12 @@
 namespace platform::memory {
 namespace {
 
-// Blocks are powers of two from 32 bytes to 16 KiB; a class keeps at most 16 blocks and at most
-// 16 KiB, so a thread keeps about 100 KiB at the very most.
+// A class keeps at most 16 blocks and at most 64 KiB, so a thread keeps about 256 KiB at most.
 constexpr std::size_t kSmallest = 32;
 constexpr std::size_t kClasses = 10;
 constexpr std::size_t kLargest = kSmallest << (kClasses - 1);
 constexpr std::size_t kMostBlocks = 16;
-constexpr std::size_t kRoomPerClass = 16 * 1024;
+constexpr std::size_t kRoomPerClass = 64 * 1024;
 
 constexpr std::size_t blockSize(std::size_t c) {
   return kSmallest << c;
