@@ -20,7 +20,8 @@
 namespace platform::memory {
 namespace {
 
-// A class keeps at most 16 blocks and at most 64 KiB, so a thread keeps about 256 KiB at most.
+// Ten sizes of block, 32 bytes to 16 KiB. A size keeps at most 16 blocks and at most 64 KiB of
+// them, so a thread keeps about 256 KiB at the very most.
 constexpr std::size_t kSmallest = 32;
 constexpr std::size_t kClasses = 10;
 constexpr std::size_t kLargest = kSmallest << (kClasses - 1);
