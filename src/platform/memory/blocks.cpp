@@ -32,9 +32,13 @@ constexpr std::size_t blockSize(std::size_t c) {
   return kSmallest << c;
 }
 
-constexpr std::size_t keptAtMost(std::size_t c) {
-  return std::min(kMostBlocks, kRoomPerClass / blockSize(c));
-}
+// How many blocks each size keeps, as a table: giving a block back is on every request's path.
+constexpr std::array<std::size_t, kClasses> kKeptAtMost = [] {
+  std::array<std::size_t, kClasses> most{};
+  for (std::size_t c = 0; c < kClasses; ++c)
+    most[c] = std::min(kMostBlocks, kRoomPerClass / blockSize(c));
+  return most;
+}();
 
 // The smallest class whose blocks hold `bytes` (at most kLargest).
 std::size_t classOf(std::size_t bytes) {
@@ -111,7 +115,7 @@ void giveBlock(void* block, std::size_t bytes) noexcept {
   }
   const std::size_t c = classOf(bytes);
   (void)&closer;
-  if (kept.closed || kept.count[c] >= keptAtMost(c)) {
+  if (kept.closed || kept.count[c] >= kKeptAtMost[c]) {
     ::operator delete(block);
     return;
   }
