@@ -145,7 +145,7 @@ asio::detail::reactor_op::status NextBytes::perform(reactor_op* op) {
   // reactor would not report it again.
   if (!ec) return done;
   if (ec == asio::error::would_block) {
-    // Nothing yet: the buffer waits among the thread's spares, not with the idle connection.
+    // Nothing yet: the buffer goes back to the thread's blocks; an idle connection holds none.
     self.dropBuffer();
     return not_done;
   }
