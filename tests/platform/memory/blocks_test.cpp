@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -22,9 +23,14 @@ namespace {
 
 using platform::memory::Text;
 
-const char* storageOfDropped(std::size_t length) {
-  Text text(length, 'x');
-  return text.data();
+// Where a text of `length` kept its bytes, as a number: the text is gone when this returns.
+std::uintptr_t storageOfDropped(std::size_t length) {
+  std::uintptr_t where = 0;
+  {
+    Text text(length, 'x');
+    where = reinterpret_cast<std::uintptr_t>(text.data());
+  }
+  return where;
 }
 
 // A thread that drops a text and makes another of a similar size gets the same storage back:
@@ -33,7 +39,7 @@ TEST(Text, DroppedStorageIsReusedForTheNextTextOfItsSize) {
   platform::memory::dropKept();
   for (std::size_t length : {20, 40, 100, 1000, 5000, 16000}) {
     SCOPED_TRACE(length);
-    const char* first = storageOfDropped(length);
+    const std::uintptr_t first = storageOfDropped(length);
     EXPECT_EQ(storageOfDropped(length), first);
     // Rounded up to the same block, a slightly shorter text takes it too.
     EXPECT_EQ(storageOfDropped(length - length / 8), first);
@@ -69,8 +75,6 @@ TEST(Text, TextsDroppedOnAnotherThreadJoinThatThread) {
   std::thread other([&] {
     made.clear();
     keptThere = platform::memory::keptBytes();
-    const char* reused = storageOfDropped(200);
-    (void)reused;
     platform::memory::dropKept();
     keptAfterDrop = platform::memory::keptBytes();
     // Kept again, to be freed by the thread's end.
@@ -83,9 +87,9 @@ TEST(Text, TextsDroppedOnAnotherThreadJoinThatThread) {
 }
 
 struct Counted {
-  explicit Counted(int* destroyed) noexcept : destroyed_(destroyed) {}
-  ~Counted() { ++*destroyed_; }
-  int* destroyed_;
+  explicit Counted(int* count) noexcept : destroyed(count) {}
+  ~Counted() { ++*destroyed; }
+  int* destroyed;
   char room[200] = {};
 };
 
@@ -108,10 +112,10 @@ TEST(Owned, DestroysTheObjectAndReusesItsBlock) {
 TEST(Text, KeptBlocksArePoisonedUnderAddressSanitizer) {
 #if defined(TEST_ASAN)
   platform::memory::dropKept();
-  const char* dropped = storageOfDropped(500);
-  EXPECT_TRUE(__asan_address_is_poisoned(dropped));
+  const std::uintptr_t dropped = storageOfDropped(500);
+  EXPECT_TRUE(__asan_address_is_poisoned(reinterpret_cast<const void*>(dropped)));
   Text again(500, 'x');
-  ASSERT_EQ(again.data(), dropped);
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(again.data()), dropped);
   EXPECT_FALSE(__asan_address_is_poisoned(again.data()));
 #else
   GTEST_SKIP() << "built without AddressSanitizer";
