@@ -114,7 +114,7 @@ void giveBlock(void* block, std::size_t bytes) noexcept {
     return;
   }
   const std::size_t c = classOf(bytes);
-  (void)&closer;
+  (void)&closer;  // makes the closer on the thread's first give
   if (kept.closed || kept.count[c] >= kKeptAtMost[c]) {
     ::operator delete(block);
     return;
