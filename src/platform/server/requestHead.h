@@ -11,9 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/memory/blocks.h"
 #include "platform/text/ascii.h"
