@@ -119,22 +119,26 @@ asio::awaitable<ClientReply> post(std::string_view text, OutgoingBody body,
             co_await asio::async_write(conn->socket, unsent, cancel.token());
         failed = writeError;
       }
-      while (!failed) {
-        conn->startReply();
-        while (!conn->parsedHead(failed)) {
-          if (conn->input.capacity() == 0) {
-            // A new connection waits for its first reply without a read buffer, which a call
-            // waiting on a slow peer would otherwise hold all along; the read follows at once.
-            auto [waitError] =
-                co_await conn->socket.async_wait(asio::ip::tcp::socket::wait_read, cancel.token());
-            if ((failed = conn->tookRead(waitError, 0))) break;
+      if (!failed) {
+        detail::ReplyWait waiting(pool.waitSpin, conn->socket.get_executor(),
+                                  conn->socket.native_handle());
+        while (!failed) {
+          conn->startReply();
+          while (!conn->parsedHead(failed)) {
+            if (conn->input.capacity() == 0) {
+              // A new connection waits for its first reply without a read buffer, which a call
+              // waiting on a slow peer would otherwise hold all along; the read follows at once.
+              auto [waitError] = co_await conn->socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                                  cancel.token());
+              if ((failed = conn->tookRead(waitError, 0))) break;
+            }
+            auto [readError, read] =
+                co_await conn->socket.async_read_some(conn->readRoom(), cancel.token());
+            if ((failed = conn->tookRead(readError, read))) break;
           }
-          auto [readError, read] =
-              co_await conn->socket.async_read_some(conn->readRoom(), cancel.token());
-          if ((failed = conn->tookRead(readError, read))) break;
+          // Interim replies precede the final one (RFC 9110, section 15.2).
+          if (failed || conn->replyHead.status >= 200 || conn->replyHead.status == 101) break;
         }
-        // Interim replies precede the final one (RFC 9110, section 15.2).
-        if (failed || conn->replyHead.status >= 200 || conn->replyHead.status == 101) break;
       }
       if (!failed && cancel.cancelled()) failed = detail::cancelledError();
       if (!failed) {

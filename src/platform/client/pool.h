@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/client/connection.h"
+#include "platform/client/waitSpin.h"
 
 namespace platform::http::detail {
 
@@ -44,6 +45,9 @@ class Pool final : public boost::asio::execution_context::service {
   void closeIdle();
   // Drops the idle connection numbered `serial`, if it is still kept.
   static void drop(PeerPool& peer, std::uint64_t serial);
+
+  // The context's calls waiting for a reply head.
+  WaitSpin waitSpin;
 
   // The parsed form of `text`: kept from an earlier call where it is one of the first URLs this
   // context called, with its peer in `known` so that no key is hashed per call; else parsed into
