@@ -47,16 +47,16 @@ want() { [[ " ${wanted[*]} " == *" $1 "* ]]; }
 # ---- Packages ----------------------------------------------------------------------------------
 
 bash scripts/setup.sh libbenchmark-dev
-# wrk and nginx are needed for every figure; valgrind and strace only for their own rows, which
-# say so when the tool is missing (apt-get cannot reach the network from inside a namespace with
-# only loopback).
-tools=(wrk nginx-light valgrind strace)
+# wrk and nginx are needed for every figure; valgrind, strace and perf only for their own rows,
+# which say so when the tool is missing (apt-get cannot reach the network from inside a namespace
+# with only loopback).
+tools=(wrk nginx-light valgrind strace linux-perf)
 have() {
-  if [ "$1" = nginx-light ]; then
-    command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]
-  else
-    command -v "$1" >/dev/null 2>&1
-  fi
+  case $1 in
+    nginx-light) command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] ;;
+    linux-perf) command -v perf >/dev/null 2>&1 ;;
+    *) command -v "$1" >/dev/null 2>&1 ;;
+  esac
 }
 missing=()
 for p in "${tools[@]}"; do
@@ -655,12 +655,29 @@ if want latency; then
   mp50=()
   mp99=()
   cpu_per_request=()
+  syscalls_per_request=()
   cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   for _ in $(seq "$repeats"); do
+    # The layer's system calls as they run, every thread counted by perf without slowing them
+    # (strace's rows above slow every call, which changes how often a thread finds work waiting).
+    counter=
+    counted=
+    if have linux-perf; then
+      perf stat -x, -e raw_syscalls:sys_enter -p "$layer_pid" -o "$work/perf.txt" &
+      counter=$!
+      sleep 0.5
+    fi
     before=$(cpu_ticks "$layer_pid")
     out=$("$client" seq --step "$layer_step" "${seq_args[@]}")
     after=$(cpu_ticks "$layer_pid")
-    echo "layer: $out cpu_ticks=$((after - before))" >>"$work/latency.log"
+    if [ -n "$counter" ]; then
+      kill -INT "$counter"
+      wait "$counter" || true
+      counted=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$work/perf.txt")
+      [ -n "$counted" ] && syscalls_per_request+=("$(awk -v c="$counted" \
+        -v n="$(field iterations <<<"$out")" 'BEGIN {print c / n}')")
+    fi
+    echo "layer: $out cpu_ticks=$((after - before)) syscalls=$counted" >>"$work/latency.log"
     cpu_per_request+=("$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
       -v n="$(field iterations <<<"$out")" 'BEGIN {print t / hz * 1e6 / n}')")
     lp50+=("$(field p50_us <<<"$out")")
@@ -702,6 +719,12 @@ if want latency; then
   row "Latency: the layer's own CPU time per /generate at one connection (µs)" \
     "$(num "$(printf '%s\n' "${cpu_per_request[@]}" | median)" 1)" \
     "—" "—" "(diagnostic)"
+  if [ ${#syscalls_per_request[@]} -gt 0 ]; then
+    row "Latency: the layer's system calls per /generate at one connection (perf stat, every thread, as they run)" \
+      "$(num "$(printf '%s\n' "${syscalls_per_request[@]}" | median)" 1)" "—" "—" "(diagnostic)"
+  else
+    say "latency: perf is missing, the layer's system calls at one connection not counted"
+  fi
 fi
 
 # ---- 6. Conversation growth --------------------------------------------------------------------
