@@ -8,7 +8,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::microseconds kSpinLimit{50};
+constexpr std::chrono::microseconds kSpinLimit{100};
 // About 3.5 us of pausing between polls: short against a peer's answer, long enough that the
 // thread makes about one system call per turn.
 constexpr int kPausesPerTurn = 128;

@@ -2,7 +2,7 @@
 // Keeps a thread awake for a moment while one of its calls waits for a reply head. Putting a
 // thread to sleep and waking it when the reply arrives costs tens of microseconds on a virtual
 // machine, more than a local peer takes to answer. So while one or two calls of the context
-// wait, and for at most 50 us after the latest of them was sent, the thread polls their sockets
+// wait, and for at most 100 us after the latest of them was sent, the thread polls their sockets
 // between its other work instead of sleeping. A thread with more calls waiting is woken by one
 // of them soon enough, and spins not at all. Internal to the client unit.
 
