@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide HTTP/1.1 client for JSON POSTs to local services: the call, with its
 // redirects (this unit, client.cpp); the reply body (body.h); the pool (pool.h); one connection
-// with its connect limit and request bytes (connection.h); the reply head (replyHead.h).
+// with its connect limit and request bytes (connection.h); the reply head (replyHead.h); a
+// thread kept awake while a call waits for its reply head (waitSpin.h).
 //
 // Each call is a coroutine on the caller's thread; connections are pooled per thread and per
 // peer, so the hot path takes no lock. Replies coded with gzip are decoded before the caller
@@ -16,6 +17,10 @@
 // whose connection breaks before the reply head is complete fails. Idle pooled connections keep
 // operations pending on their context, so `run()` does not return while any are pooled: stop the
 // context, or await closeIdleConnections() first.
+//
+// While one or two calls of a thread wait for their reply heads, the thread polls for them for
+// up to 100 us after the latest was sent rather than sleeping (waitSpin.h): a little CPU for the
+// cost of waking a sleeping thread.
 //
 // A call and its reply body belong to the context they were started on: read and destroy the
 // body there, and before that context is destroyed.

@@ -9,7 +9,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::microseconds kSpinLimit{100};
-// About 3.5 us of pausing between polls: short against a peer's answer, long enough that the
+// About 3.5 us of pausing between polls here: short against a peer's answer, long enough that the
 // thread makes about one system call per turn.
 constexpr int kPausesPerTurn = 128;
 
@@ -48,12 +48,12 @@ void WaitSpin::done(int descriptor) {
 }
 
 void WaitSpin::turn() {
-  // A readable socket (or a closed one) ends the spin: the reactor's next wait returns at once.
   if (waiting_ == 0 || crowded_ || stopped_ || Clock::now() >= until_) {
     spinning_ = false;
     return;
   }
   for (int i = 0; i < kPausesPerTurn; i += 8) pause8();
+  // A readable socket (or a closed one) ends the spin: the reactor's next wait returns at once.
   if (::poll(awaited_.data(), waiting_, 0) != 0) {
     spinning_ = false;
     return;
