@@ -99,7 +99,6 @@ const url::HttpUrl* Pool::url(std::string_view text, std::unique_ptr<url::HttpUr
 
 void Pool::shutdown() {
   closed_ = true;
-  waitSpin.stop();
   urls_.clear();
   peers_.clear();
   sweeper_.reset();

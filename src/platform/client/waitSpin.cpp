@@ -25,7 +25,7 @@ void WaitSpin::waiting(const boost::asio::any_io_executor& executor, int descrip
   if (waiting_ == awaited_.size()) crowded_ = true;
   if (!crowded_) awaited_[waiting_] = pollfd{descriptor, POLLIN, 0};
   ++waiting_;
-  if (crowded_ || stopped_) return;
+  if (crowded_) return;
   until_ = Clock::now() + kSpinLimit;
   if (spinning_) return;
   spinning_ = true;
@@ -48,7 +48,7 @@ void WaitSpin::done(int descriptor) {
 }
 
 void WaitSpin::turn() {
-  if (waiting_ == 0 || crowded_ || stopped_ || Clock::now() >= until_) {
+  if (waiting_ == 0 || crowded_ || Clock::now() >= until_) {
     spinning_ = false;
     return;
   }

@@ -24,8 +24,6 @@ class WaitSpin {
   void waiting(const boost::asio::any_io_executor& executor, int descriptor);
   // That call has its reply head, or has failed.
   void done(int descriptor);
-  // The context is going away: no turn is queued again.
-  void stop() { stopped_ = true; }
 
  private:
   // One turn of polling, queued behind the thread's other work and queueing the next.
@@ -36,7 +34,6 @@ class WaitSpin {
   // More calls wait than are polled for: no spinning until none waits.
   bool crowded_ = false;
   bool spinning_ = false;
-  bool stopped_ = false;
   std::chrono::steady_clock::time_point until_;
   std::optional<boost::asio::any_io_executor> executor_;
 };
